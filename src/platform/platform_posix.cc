@@ -1,0 +1,213 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace datafix::platform {
+
+const char kPathSeparator[] = "/";
+
+namespace {
+
+// The name every temporary file starts and ends with: hidden, so listings skip it, and
+// never a match for a pattern like "*.ini".
+constexpr char kStagingPrefix[] = ".datafix-";
+constexpr char kStagingSuffix[] = ".tmp";
+
+int Fd(const File& file) { return static_cast<int>(file.handle()); }
+
+std::string DirName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Opens `path` only if it is a regular file, filling `st`. O_NONBLOCK keeps a FIFO or
+// device from blocking the open; it is cleared again once the file is known to be regular.
+File OpenRegular(const std::string& path, int flags, struct stat* st) {
+  File file(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.IsOpen()) return file;
+  if (::fstat(Fd(file), st) != 0 || !S_ISREG(st->st_mode)) return File();
+  const int status = ::fcntl(Fd(file), F_GETFL);
+  if (status == -1 || ::fcntl(Fd(file), F_SETFL, status & ~O_NONBLOCK) == -1) return File();
+  return file;
+}
+
+// Gives the staging file the owner, group and permission bits of the file it replaces.
+// Owner and group are best effort (only root may give a file away); the permission bits
+// are set last because a change of owner clears the set-user-ID bit.
+bool CopyOwnerAndMode(const File& staging, const struct stat& original) {
+  if (::fchown(Fd(staging), original.st_uid, original.st_gid) != 0) {
+    (void)::fchown(Fd(staging), static_cast<uid_t>(-1), original.st_gid);
+  }
+  return ::fchmod(Fd(staging), original.st_mode & 07777) == 0;
+}
+
+mode_t NewFileMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+std::string ProgramDir() {
+  // The kernel's own record of the executable: links are resolved, and neither argv[0]
+  // nor the working directory plays a part.
+  std::string path(PATH_MAX, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) return {};
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  if (path.empty() || path[0] != '/') return {};
+  return DirName(path);
+}
+
+std::vector<std::string> ListFiles(const std::string& dir, const std::string& pattern) {
+  std::vector<std::string> names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+  if (!stream) return names;
+  const int dir_fd = ::dirfd(stream.get());
+  // readdir gives NULL at the end and on an error alike; either way the listing ends.
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const char* name = entry->d_name;
+    // No hidden attribute here: a leading dot hides a file by convention.
+    if (name[0] == '.') continue;
+    if (::fnmatch(pattern.c_str(), name, FNM_CASEFOLD) != 0) continue;
+    if (entry->d_type != DT_REG) {
+      struct stat st;
+      if (::fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    }
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::uint64_t> RegularFileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+bool File::Close() {
+  if (!IsOpen()) return true;
+  // Linux releases the descriptor even when close fails, so it is never retried.
+  const int result = ::close(static_cast<int>(handle_));
+  handle_ = kNone;
+  return result == 0;
+}
+
+File OpenForReading(const std::string& path) {
+  struct stat st;
+  return OpenRegular(path, O_RDONLY, &st);
+}
+
+std::int64_t ReadSome(const File& file, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t count = ::read(Fd(file), buffer, size);
+    if (count >= 0 || errno != EINTR) return count;
+  }
+}
+
+bool WriteAll(const File& file, const std::string& text) {
+  // Linux writes at most about 2 GiB per call; smaller pieces keep every call well inside.
+  constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t count = ::write(Fd(file), data, std::min(left, kMaxPiece));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += count;
+    left -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+bool FlushToDisk(const File& file) { return ::fsync(Fd(file)) == 0; }
+
+Replacement::~Replacement() {
+  if (staging.empty()) return;
+  file.Close();
+  ::unlink(staging.c_str());
+}
+
+bool BeginReplacement(const std::string& path, Replacement* replacement) {
+  std::string target = path;
+  struct stat original;
+  const bool exists = ::lstat(path.c_str(), &original) == 0;
+  if (!exists && errno != ENOENT) return false;
+  if (exists) {
+    if (S_ISLNK(original.st_mode)) {
+      // The link stays as it is; the file it leads to gets the new content.
+      const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), ::free);
+      if (!real) return false;
+      target = real.get();
+    }
+    // Opening for writing is the one check that covers every reason a file may not be
+    // written. It must come first: a rename would replace even a read-only file.
+    File existing = OpenRegular(target, O_WRONLY, &original);
+    if (!existing.IsOpen()) return false;
+    if (original.st_nlink > 1) {
+      replacement->file = std::move(existing);
+      replacement->target = std::move(target);
+      return true;
+    }
+  }
+
+  std::string staging = DirName(target) + "/" + kStagingPrefix + "XXXXXX" + kStagingSuffix;
+  File file(::mkostemps(staging.data(), sizeof kStagingSuffix - 1, O_CLOEXEC));
+  if (!file.IsOpen()) return false;
+  replacement->file = std::move(file);
+  replacement->staging = std::move(staging);
+  replacement->target = std::move(target);
+  if (exists) return CopyOwnerAndMode(replacement->file, original);
+  return ::fchmod(Fd(replacement->file), NewFileMode()) == 0;
+}
+
+bool CommitReplacement(Replacement* replacement) {
+  const int fd = Fd(replacement->file);
+  if (replacement->staging.empty()) {
+    // In place: the new content may be shorter than the old.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd, end) != 0 || ::fsync(fd) != 0) return false;
+    return replacement->file.Close();
+  }
+  if (!replacement->file.Close()) return false;
+  if (::rename(replacement->staging.c_str(), replacement->target.c_str()) != 0) return false;
+  replacement->staging.clear();
+  return true;
+}
+
+}  // namespace datafix::platform

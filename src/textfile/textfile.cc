@@ -1,0 +1,63 @@
+#include "textfile/textfile.h"
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <stdexcept>
+
+#include "platform/platform.h"
+
+namespace datafix {
+
+namespace {
+
+// Appends to `text` what `file` holds from where it stands to its end; false on an error.
+bool ReadToEnd(const platform::File& file, std::string* text) {
+  char piece[64 * 1024];
+  for (;;) {
+    const std::int64_t count = platform::ReadSome(file, piece, sizeof piece);
+    if (count < 0) return false;
+    if (count == 0) return true;
+    text->append(piece, static_cast<std::size_t>(count));
+  }
+}
+
+}  // namespace
+
+std::string ReadWholeFile(const std::string& path) {
+  const std::optional<std::uint64_t> length = platform::RegularFileSize(path);
+  if (!length || *length == 0) return {};
+  try {
+    std::string text;
+    if (*length > text.max_size()) return {};
+    platform::File file = platform::OpenForReading(path);
+    if (!file.IsOpen()) return {};
+    text.resize(static_cast<std::size_t>(*length));
+    // The length is only a guess once the file is open: another program may have cut it
+    // short (keep what is there, never padding) or made it longer (read on to the end).
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+      const std::int64_t count = platform::ReadSome(file, &text[filled], text.size() - filled);
+      if (count < 0) return {};
+      if (count == 0) break;
+      filled += static_cast<std::size_t>(count);
+    }
+    text.resize(filled);
+    if (filled == *length && !ReadToEnd(file, &text)) return {};
+    return text;
+  } catch (const std::bad_alloc&) {
+    return {};
+  } catch (const std::length_error&) {
+    return {};
+  }
+}
+
+void WriteWholeFile(const std::string& path, const std::string& text) {
+  platform::Replacement replacement;
+  if (!platform::BeginReplacement(path, &replacement)) return;
+  if (!platform::WriteAll(replacement.file, text)) return;
+  if (!platform::FlushToDisk(replacement.file)) return;
+  platform::CommitReplacement(&replacement);
+}
+
+}  // namespace datafix

@@ -1,0 +1,170 @@
+// How files are read, replaced and listed where POSIX gives them more to them than bytes:
+// permissions, owners, links, FIFOs and limits.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "textfile/textfile.h"
+
+namespace datafix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GiveToUnprivileged;
+using testing::InChildProcess;
+using testing::ListNames;
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::User;
+using testing::WriteBytes;
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(PosixFiles, AFifoIsNeitherReadNorWrittenAndNothingBlocks) {
+  const TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+  // Opening a FIFO that no one writes to would wait for ever; the child is killed by the
+  // alarm if it does.
+  const int status = InChildProcess(User::kCurrent, [&] {
+    ::alarm(10);
+    WriteWholeFile(dir / "fifo", "text");
+    return ReadWholeFile(dir / "fifo").empty() ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::is_fifo(dir.path() / "fifo"));
+  EXPECT_EQ(ListNames(dir.path()), "fifo");
+}
+
+TEST(PosixFiles, AFailedWriteLeavesTheOriginalAndNoTemporaryFile) {
+  const TempDir dir;
+  const std::string original = "old content that must survive";
+  WriteBytes(dir / "f", original);
+  const int status = InChildProcess(User::kCurrent, [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    WriteWholeFile(dir / "f", std::string(1000, 'x'));
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), original);
+  EXPECT_EQ(ListNames(dir.path()), "f");
+}
+
+TEST(PosixFiles, AFileTheUserMayNotWriteOrReadStaysUntouched) {
+  const TempDir dir;
+  WriteBytes(dir / "readonly", "read-only content");
+  WriteBytes(dir / "unreadable", "secret content");
+  GiveToUnprivileged(dir.path());
+  fs::permissions(dir.path() / "readonly", fs::perms::owner_read);
+  fs::permissions(dir.path() / "unreadable", fs::perms::owner_write);
+  const int status = InChildProcess(User::kUnprivileged, [&] {
+    WriteWholeFile(dir / "readonly", "replaced");
+    return ReadWholeFile(dir / "unreadable").empty() ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadBytes(dir.path() / "readonly"), "read-only content");
+  EXPECT_EQ(ListNames(dir.path()), "readonly unreadable");
+}
+
+TEST(PosixFiles, AFileInADirectoryTheUserMayNotWriteStaysUntouched) {
+  const TempDir dir;
+  WriteBytes(dir / "f", "content");
+  GiveToUnprivileged(dir.path());
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  const int status = InChildProcess(User::kUnprivileged, [&] {
+    WriteWholeFile(dir / "f", "replaced");
+    WriteWholeFile(dir / "new", "created");
+    return 0;
+  });
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "content");
+  EXPECT_EQ(ListNames(dir.path()), "f");
+}
+
+TEST(PosixFiles, AReplacedFileKeepsItsPermissionsOwnerAndGroup) {
+  const TempDir dir;
+  WriteBytes(dir / "f", "old");
+  GiveToUnprivileged(dir / "f");
+  ASSERT_EQ(::chmod((dir / "f").c_str(), 0640), 0);
+  const struct stat before = StatOf(dir / "f");
+  WriteWholeFile(dir / "f", "new");
+  const struct stat after = StatOf(dir / "f");
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "new");
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+TEST(PosixFiles, ANewFileGetsTheUsualPermissions) {
+  const TempDir dir;
+  const mode_t mask = ::umask(022);
+  WriteWholeFile(dir / "new", "text");
+  ::umask(mask);
+  EXPECT_EQ(StatOf(dir / "new").st_mode & 07777, 0644u);
+}
+
+TEST(PosixFiles, ALinkStaysALinkAndTheFileItLeadsToGetsTheContent) {
+  const TempDir dir;
+  fs::create_directory(dir.path() / "real");
+  WriteBytes(dir.path() / "real" / "f", "old");
+  fs::create_symlink("real/f", dir.path() / "link");
+  WriteWholeFile(dir / "link", "new");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+  EXPECT_EQ(fs::read_symlink(dir.path() / "link"), "real/f");
+  EXPECT_EQ(ReadBytes(dir.path() / "real" / "f"), "new");
+  EXPECT_EQ(ListNames(dir.path() / "real"), "f");
+}
+
+TEST(PosixFiles, ADanglingLinkIsLeftAlone) {
+  const TempDir dir;
+  fs::create_symlink("nowhere", dir.path() / "link");
+  WriteWholeFile(dir / "link", "new");
+  EXPECT_EQ(ListNames(dir.path()), "link");
+  EXPECT_EQ(ReadWholeFile(dir / "link"), "");
+}
+
+TEST(PosixFiles, HardLinkedNamesKeepSharingOneContent) {
+  const TempDir dir;
+  WriteBytes(dir / "a", "old content");
+  fs::create_hard_link(dir.path() / "a", dir.path() / "b");
+  WriteWholeFile(dir / "a", "new");
+  EXPECT_EQ(ReadBytes(dir.path() / "a"), "new");
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), "new");
+  EXPECT_EQ(fs::hard_link_count(dir.path() / "a"), 2u);
+  EXPECT_EQ(ListNames(dir.path()), "a b");
+}
+
+TEST(PosixFiles, ListsOnlyVisibleRegularFilesMatchingThePatternInAnyCase) {
+  const TempDir dir;
+  for (const char* name : {"a.ini", "B.INI", "c.Ini", "d.ini.bak", "e.txt", ".hidden.ini", "ini"}) {
+    WriteBytes(dir / name, "x");
+  }
+  fs::create_directory(dir.path() / "sub.ini");
+  WriteBytes(dir.path() / "sub.ini" / "inner.ini", "x");
+  ASSERT_EQ(::mkfifo((dir / "fifo.ini").c_str(), 0666), 0);
+  fs::create_symlink("a.ini", dir.path() / "link.ini");
+  fs::create_symlink("nowhere", dir.path() / "dangling.ini");
+  std::vector<std::string> names = platform::ListFiles(dir.path().string(), "*.ini");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"B.INI", "a.ini", "c.Ini", "link.ini"}));
+  EXPECT_TRUE(platform::ListFiles(dir / "missing", "*.ini").empty());
+  EXPECT_TRUE(platform::ListFiles(dir / "a.ini", "*.ini").empty());
+}
+
+}  // namespace
+}  // namespace datafix

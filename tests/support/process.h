@@ -1,0 +1,34 @@
+#ifndef DATAFIX_TESTS_SUPPORT_PROCESS_H_
+#define DATAFIX_TESTS_SUPPORT_PROCESS_H_
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace datafix::testing {
+
+// Who a child process runs as. Permission checks do not bind root, so tests of them run
+// as "nobody" when the suite runs as root, and as the current user otherwise.
+enum class User { kCurrent, kUnprivileged };
+
+// Runs `body` in a child process and gives its return value, or -1 when the child did not
+// exit normally. Process-wide settings (limits, signals, user) stay in the child.
+int InChildProcess(User user, const std::function<int()>& body);
+
+// Hands `path` and everything below it to the user that kUnprivileged stands for.
+void GiveToUnprivileged(const std::filesystem::path& path);
+
+struct ProgramRun {
+  // The exit status, or -1 when the program did not exit normally.
+  int exit_code;
+  // Everything written to standard output and standard error.
+  std::string output;
+};
+
+// Runs the program at `executable` with no arguments from the working directory `cwd`.
+ProgramRun RunProgram(const std::filesystem::path& executable, const std::filesystem::path& cwd,
+                      User user = User::kCurrent);
+
+}  // namespace datafix::testing
+
+#endif  // DATAFIX_TESTS_SUPPORT_PROCESS_H_

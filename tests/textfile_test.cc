@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/files.h"
+#include "textfile/textfile.h"
+
+namespace datafix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testing::ListNames;
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+
+std::string AllByteValues() {
+  std::string bytes;
+  for (int value = 0; value < 256; ++value) bytes += static_cast<char>(value);
+  return bytes;
+}
+
+TEST(ReadWholeFile, GivesEveryByteOfTheFile) {
+  const TempDir dir;
+  for (const std::string& content : {"\0"s, AllByteValues(), "line\r\nlast"s, "\x1A after"s}) {
+    WriteBytes(dir / "f", content);
+    EXPECT_EQ(ReadWholeFile(dir / "f"), content);
+  }
+}
+
+TEST(ReadWholeFile, GivesTheEmptyTextForWhatIsNoFileWithContent) {
+  const TempDir dir;
+  WriteBytes(dir / "empty", "");
+  fs::create_directory(dir.path() / "dir");
+  EXPECT_EQ(ReadWholeFile(dir / "empty"), "");
+  EXPECT_EQ(ReadWholeFile(dir / "dir"), "");
+  EXPECT_EQ(ReadWholeFile(dir / "missing"), "");
+  EXPECT_EQ(ReadWholeFile(dir / "missing/below"), "");
+  EXPECT_EQ(ListNames(dir.path()), "dir empty");
+}
+
+TEST(ReadWholeFile, ReadsAFileLargerThanOneReadPiece) {
+  const TempDir dir;
+  std::string content;
+  for (std::size_t i = 0; i < 300000; ++i) content += static_cast<char>(i * 7919 % 251);
+  WriteBytes(dir / "big", content);
+  EXPECT_EQ(ReadWholeFile(dir / "big"), content);
+}
+
+TEST(WriteWholeFile, RoundTripsEveryByteValueWithoutAddingALineEnd) {
+  const TempDir dir;
+  const std::string content = AllByteValues() + "\r\n" + AllByteValues();
+  WriteBytes(dir / "f", content);
+  WriteWholeFile(dir / "f", ReadWholeFile(dir / "f"));
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), content);
+  WriteWholeFile(dir / "f", ReadWholeFile(dir / "f"));
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), content);
+}
+
+TEST(WriteWholeFile, ReplacesTheWholeOldContent) {
+  const TempDir dir;
+  WriteBytes(dir / "f", "a much longer old content");
+  WriteWholeFile(dir / "f", "new");
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "new");
+  WriteWholeFile(dir / "f", "");
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "f"));
+  EXPECT_EQ(fs::file_size(dir.path() / "f"), 0u);
+  EXPECT_EQ(ListNames(dir.path()), "f");
+}
+
+TEST(WriteWholeFile, CreatesAMissingFile) {
+  const TempDir dir;
+  WriteWholeFile(dir / "new", "\0x"s);
+  EXPECT_EQ(ReadBytes(dir.path() / "new"), "\0x"s);
+  WriteWholeFile(dir / "empty", "");
+  EXPECT_EQ(ReadBytes(dir.path() / "empty"), "");
+  EXPECT_EQ(ListNames(dir.path()), "empty new");
+}
+
+TEST(WriteWholeFile, LeavesAnythingButAFileAlone) {
+  const TempDir dir;
+  fs::create_directory(dir.path() / "dir");
+  WriteWholeFile(dir / "dir", "text");
+  WriteWholeFile(dir / "missing/below", "text");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "dir"));
+  EXPECT_EQ(ListNames(dir.path()), "dir");
+  EXPECT_EQ(ListNames(dir.path() / "dir"), "");
+}
+
+}  // namespace
+}  // namespace datafix

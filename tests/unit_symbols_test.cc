@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "corrections/unit_files.h"
+
+namespace datafix {
+namespace {
+
+using namespace std::string_literals;
+
+struct SymbolCase {
+  const char* name;
+  std::string text;
+  std::string fixed;
+};
+
+class FixUnitSymbolsTest : public ::testing::TestWithParam<SymbolCase> {};
+
+TEST_P(FixUnitSymbolsTest, GivesTheExpectedBytes) {
+  const SymbolCase& c = GetParam();
+  EXPECT_EQ(FixUnitSymbols(c.text), c.fixed);
+}
+
+// "кгc" with a Latin c (EA E3 63) and with a Cyrillic one (EA E3 F1).
+const std::string kLatin = "\xEA\xE3\x63";
+const std::string kCyrillic = "\xEA\xE3\xF1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FixUnitSymbolsTest,
+    ::testing::Values(
+        SymbolCase{"Empty", "", ""},
+        SymbolCase{"Alone", kLatin, kCyrillic},
+        SymbolCase{"InALine", "Force=10 " + kLatin + "\r\n", "Force=10 " + kCyrillic + "\r\n"},
+        SymbolCase{"TwiceInARow", kLatin + kLatin, kCyrillic + kCyrillic},
+        SymbolCase{"AtTheVeryEnd", "x=" + kLatin, "x=" + kCyrillic},
+        SymbolCase{"ManyLines", kLatin + "\n" + kLatin + "\n", kCyrillic + "\n" + kCyrillic + "\n"},
+        SymbolCase{"AlreadyCyrillic", kCyrillic, kCyrillic},
+        SymbolCase{"Capitals", "\xCA\xC3\x43", "\xCA\xC3\x43"},
+        SymbolCase{"LatinCapitalC", "\xEA\xE3\x43", "\xEA\xE3\x43"},
+        SymbolCase{"LatinK", "\x6B\xE3\x63", "\x6B\xE3\x63"},
+        SymbolCase{"FollowedByAnotherC", kLatin + "c", kCyrillic + "c"},
+        SymbolCase{"PrecededByK", "\xEA" + kLatin, "\xEA" + kCyrillic},
+        SymbolCase{"CutShort", "\xEA\xE3", "\xEA\xE3"},
+        SymbolCase{"LettersApart", "\xEA \xE3\x63", "\xEA \xE3\x63"},
+        SymbolCase{"AmongNulBytes", "\0"s + kLatin + "\0"s, "\0"s + kCyrillic + "\0"s},
+        SymbolCase{"SplitByNul", "\xEA\0\xE3\x63"s, "\xEA\0\xE3\x63"s}),
+    [](const ::testing::TestParamInfo<SymbolCase>& param) { return param.param.name; });
+
+// Every byte value in each of the three places: only the exact mistyped symbol changes.
+TEST(FixUnitSymbols, ChangesOnlyTheExactSymbolWhateverTheByteInEachPlace) {
+  for (std::size_t place = 0; place < kLatin.size(); ++place) {
+    for (int value = 0; value < 256; ++value) {
+      std::string text = "<" + kLatin + ">";
+      text[1 + place] = static_cast<char>(value);
+      const bool is_symbol = text.compare(1, 3, kLatin) == 0;
+      const std::string expected = is_symbol ? "<" + kCyrillic + ">" : text;
+      EXPECT_EQ(FixUnitSymbols(text), expected) << "place " << place << ", byte " << value;
+    }
+  }
+}
+
+TEST(FixUnitSymbols, LeavesEveryOtherByteAndTheLengthAlone) {
+  std::string all_bytes;
+  for (int value = 0; value < 256; ++value) all_bytes += static_cast<char>(value);
+  const std::string text = all_bytes + kLatin + all_bytes;
+  const std::string fixed = FixUnitSymbols(text);
+  EXPECT_EQ(fixed, all_bytes + kCyrillic + all_bytes);
+  EXPECT_EQ(FixUnitSymbols(fixed), fixed);
+}
+
+}  // namespace
+}  // namespace datafix
