@@ -1,8 +1,7 @@
 // The built tool, copied into an application directory and run from somewhere else.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>

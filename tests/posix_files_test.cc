@@ -1,11 +1,10 @@
 // How files are read, replaced and listed where POSIX gives them more to them than bytes:
 // permissions, owners, links, FIFOs and limits.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>

@@ -1,9 +1,9 @@
+#include "corrections/replacement_list.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "corrections/replacement_list.h"
 
 namespace datafix {
 namespace {
@@ -46,22 +46,21 @@ TEST_P(WithRuleEntryTest, GivesTheExpectedList) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WithRuleEntryTest,
-    ::testing::Values(
-        ListCase{"MissingList", "", E},
-        ListCase{"EntryAlone", E, std::nullopt},
-        ListCase{"EntryAmongRules", R + S + E + R + S, std::nullopt},
-        ListCase{"EntryWithACharacterBefore", "x" + E, std::nullopt},
-        ListCase{"EntryFollowedByALineEnd", E + "\r\n", std::nullopt},
-        ListCase{"RuleWithoutItsSeparator", kFrom + "^>>" + kTo, kFrom + "^>>" + kTo + S + E},
-        ListCase{"Capitalised", kFromCapital + "^>>" + kToCapital + S,
-                 kFromCapital + "^>>" + kToCapital + S + E},
-        ListCase{"EndingWithTheSeparator", R + S, R + S + E},
-        ListCase{"EndingWithoutTheSeparator", R, R + S + E},
-        ListCase{"ThreeSeparators", R + S + S + S, R + S + S + E},
-        ListCase{"SeparatorThenLineEnd", R + S + "\r\n", R + S + "\r\n" + S + E},
-        ListCase{"SeparatorsInTheMiddle", R + S + S + R + S, R + S + R + S + E},
-        ListCase{"NulBytes", "\0"s + R + "\0"s, "\0"s + R + "\0"s + S + E},
-        ListCase{"EntryAfterNul", "\0"s + E, std::nullopt}),
+    ::testing::Values(ListCase{"MissingList", "", E}, ListCase{"EntryAlone", E, std::nullopt},
+                      ListCase{"EntryAmongRules", R + S + E + R + S, std::nullopt},
+                      ListCase{"EntryWithACharacterBefore", "x" + E, std::nullopt},
+                      ListCase{"EntryFollowedByALineEnd", E + "\r\n", std::nullopt},
+                      ListCase{"RuleWithoutItsSeparator", kFrom + "^>>" + kTo,
+                               kFrom + "^>>" + kTo + S + E},
+                      ListCase{"Capitalised", kFromCapital + "^>>" + kToCapital + S,
+                               kFromCapital + "^>>" + kToCapital + S + E},
+                      ListCase{"EndingWithTheSeparator", R + S, R + S + E},
+                      ListCase{"EndingWithoutTheSeparator", R, R + S + E},
+                      ListCase{"ThreeSeparators", R + S + S + S, R + S + S + E},
+                      ListCase{"SeparatorThenLineEnd", R + S + "\r\n", R + S + "\r\n" + S + E},
+                      ListCase{"SeparatorsInTheMiddle", R + S + S + R + S, R + S + R + S + E},
+                      ListCase{"NulBytes", "\0"s + R + "\0"s, "\0"s + R + "\0"s + S + E},
+                      ListCase{"EntryAfterNul", "\0"s + E, std::nullopt}),
     [](const ::testing::TestParamInfo<ListCase>& param) { return param.param.name; });
 
 TEST(WithRuleEntry, FindsTheEntryOnceItHasBeenAdded) {

@@ -1,10 +1,11 @@
+#include "textfile/textfile.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "support/files.h"
-#include "textfile/textfile.h"
 
 namespace datafix {
 namespace {

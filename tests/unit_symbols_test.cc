@@ -29,8 +29,7 @@ const std::string kCyrillic = "\xEA\xE3\xF1";
 INSTANTIATE_TEST_SUITE_P(
     Table, FixUnitSymbolsTest,
     ::testing::Values(
-        SymbolCase{"Empty", "", ""},
-        SymbolCase{"Alone", kLatin, kCyrillic},
+        SymbolCase{"Empty", "", ""}, SymbolCase{"Alone", kLatin, kCyrillic},
         SymbolCase{"InALine", "Force=10 " + kLatin + "\r\n", "Force=10 " + kCyrillic + "\r\n"},
         SymbolCase{"TwiceInARow", kLatin + kLatin, kCyrillic + kCyrillic},
         SymbolCase{"AtTheVeryEnd", "x=" + kLatin, "x=" + kCyrillic},
