@@ -43,6 +43,7 @@ std::optional<std::string> WithRuleEntry(const std::string& list, const std::str
 void AddReplacementRule(const std::string& from, const std::string& to) {
   const std::string program_dir = platform::ProgramDir();
   if (program_dir.empty()) return;
+  platform::RemoveAbandonedStaging(program_dir);
   const std::string path = program_dir + platform::kPathSeparator + "Re.txt";
   const std::string list = ReadWholeFile(path);
   // Nothing read from a list that is there and not empty means it cannot be read. Writing

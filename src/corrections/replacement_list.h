@@ -20,7 +20,8 @@ std::optional<std::string> WithRuleEntry(const std::string& list, const std::str
 
 // Adds the rule `from` -> `to` to "Re.txt" beside the executable unless the list already
 // holds it, creating the list where it is missing. A list that exists but cannot be read
-// or written is left as it is.
+// or written is left as it is. First removes the temporary files that an interrupted
+// earlier run left beside the list.
 void AddReplacementRule(const std::string& from, const std::string& to);
 
 }  // namespace datafix

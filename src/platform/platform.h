@@ -25,6 +25,11 @@ std::string ProgramDir();
 // replaced without disturbing the list. Empty when the directory cannot be read.
 std::vector<std::string> ListFiles(const std::string& dir, const std::string& pattern);
 
+// Removes from `dir` the temporary files that a replacement left behind when its process
+// ended before it could remove them (killed, power lost). A temporary file that a running
+// replacement, of this process or another, still works on is left alone.
+void RemoveAbandonedStaging(const std::string& dir);
+
 // Whether anything at all (file, directory, link, even a dangling one) is at `path`.
 bool Exists(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +20,13 @@ const char kPathSeparator[] = "/";
 namespace {
 
 // The name every temporary file starts and ends with: hidden, so listings skip it, and
-// never a match for a pattern like "*.ini".
+// never a match for a pattern like "*.ini". Six random characters stand between them.
 constexpr char kStagingPrefix[] = ".datafix-";
 constexpr char kStagingSuffix[] = ".tmp";
+
+// A temporary file's writer holds an exclusive flock on it from its creation on: the
+// kernel drops the lock when the writer's process ends however it ends, so a lock that can
+// be taken marks a file that nobody will ever rename into place.
 
 int Fd(const File& file) { return static_cast<int>(file.handle()); }
 
@@ -96,6 +101,33 @@ std::vector<std::string> ListFiles(const std::string& dir, const std::string& pa
     names.emplace_back(name);
   }
   return names;
+}
+
+void RemoveAbandonedStaging(const std::string& dir) {
+  // Removing a temporary file that another run is still writing could never cost data: that
+  // run's rename would fail and leave its target with the old content. The lock keeps even
+  // that from happening, except in the instants between the file's creation and its lock and
+  // between its close and its rename.
+  const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+  if (!stream) return;
+  const int dir_fd = ::dirfd(stream.get());
+  const std::string pattern = std::string(kStagingPrefix) + "??????" + kStagingSuffix;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const char* name = entry->d_name;
+    if (::fnmatch(pattern.c_str(), name, 0) != 0) continue;
+    const File file(
+        ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat opened;
+    if (!file.IsOpen() || ::fstat(Fd(file), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    if (::flock(Fd(file), LOCK_EX | LOCK_NB) != 0) continue;
+    // The name must still be the file that was found abandoned.
+    struct stat named;
+    if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+      continue;
+    }
+    ::unlinkat(dir_fd, name, 0);
+  }
 }
 
 bool Exists(const std::string& path) {
@@ -192,6 +224,7 @@ bool BeginReplacement(const std::string& path, Replacement* replacement) {
   replacement->file = std::move(file);
   replacement->staging = std::move(staging);
   replacement->target = std::move(target);
+  if (::flock(Fd(replacement->file), LOCK_EX | LOCK_NB) != 0) return false;
   if (exists) return CopyOwnerAndMode(replacement->file, original);
   return ::fchmod(Fd(replacement->file), NewFileMode()) == 0;
 }

@@ -23,6 +23,8 @@ struct ProgramRun {
   int exit_code;
   // Everything written to standard output and standard error.
   std::string output;
+  // The signal that ended the program; 0 when it exited.
+  int signal = 0;
 };
 
 // Runs the program at `executable` with no arguments from the working directory `cwd`.

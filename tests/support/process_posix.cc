@@ -1,3 +1,5 @@
+#include "support/process_posix.h"
+
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -22,10 +24,15 @@ void BecomeUnprivileged() {
   }
 }
 
-int WaitFor(pid_t child) {
+// The raw wait status of `child`, or -1 when it cannot be had.
+int WaitStatus(pid_t child) {
   int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return ::waitpid(child, &status, 0) == child ? status : -1;
+}
+
+int WaitFor(pid_t child) {
+  const int status = WaitStatus(child);
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -49,6 +56,15 @@ void GiveToUnprivileged(const fs::path& path) {
 }
 
 ProgramRun RunProgram(const fs::path& executable, const fs::path& cwd, User user) {
+  return RunProgramWithEnvironment(executable, cwd, user, {});
+}
+
+ProgramRun RunProgramWithEnvironment(const fs::path& executable, const fs::path& cwd, User user,
+                                     const std::vector<std::string>& environment) {
+  std::vector<char*> envp;
+  for (const std::string& variable : environment)
+    envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {-1, "pipe failed"};
   const pid_t child = ::fork();
@@ -61,8 +77,7 @@ ProgramRun RunProgram(const fs::path& executable, const fs::path& cwd, User user
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     // Called by a name that says nothing of where the program is.
     char* const argv[] = {const_cast<char*>("datafix-under-test"), nullptr};
-    char* const envp[] = {nullptr};
-    ::execve(executable.c_str(), argv, envp);
+    ::execve(executable.c_str(), argv, envp.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
@@ -72,7 +87,10 @@ ProgramRun RunProgram(const fs::path& executable, const fs::path& cwd, User user
     run.output.append(piece, static_cast<std::size_t>(count));
   }
   ::close(pipe_fds[0]);
-  if (child > 0) run.exit_code = WaitFor(child);
+  if (child <= 0) return run;
+  const int status = WaitStatus(child);
+  if (status != -1 && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (status != -1 && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;
 }
 

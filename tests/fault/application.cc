@@ -1,0 +1,180 @@
+#include "fault/application.h"
+
+#include <fnmatch.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "support/files.h"
+#include "support/process_posix.h"
+
+namespace fs = std::filesystem;
+
+namespace datafix::testing {
+
+const std::string kLatinSymbol = "\xEA\xE3\x63";
+const std::string kCyrillicSymbol = "\xEA\xE3\xF1";
+const std::string kRuleEntry =
+    "\xE0\xF0\xEC\xE8\xF0\xEE\xE2\xE0\xED\xEE\xE9^>>\xE0\xF0\xEC\xE8\xF0\xEE\xE2\xE0\xED\xED\xEE"
+    "\xE9^_|";
+
+std::string Corrected(const std::string& text) {
+  std::string corrected;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text.compare(at, kLatinSymbol.size(), kLatinSymbol) == 0) {
+      corrected += kCyrillicSymbol;
+      at += kLatinSymbol.size();
+    } else {
+      corrected += text[at++];
+    }
+  }
+  return corrected;
+}
+
+namespace {
+
+FileStates UnitFile(const std::string& before) { return {before, Corrected(before)}; }
+
+// Bytes of every value, with a mistyped symbol every 4 KiB.
+std::string LargeUnitFile(std::size_t size) {
+  std::string text;
+  text.reserve(size);
+  std::uint32_t state = 12345;
+  while (text.size() < size) {
+    if (text.size() % 4096 == 100) {
+      text += kLatinSymbol;
+    } else {
+      state = state * 1103515245u + 12345u;
+      text += static_cast<char>(state >> 24);
+    }
+  }
+  text.resize(size);
+  return text;
+}
+
+// Where in `actual` it parts from `expected`, for a failure message.
+std::string Difference(const std::string& actual, const std::string& expected) {
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return std::to_string(actual.size()) + " bytes, parting from the expected " +
+         std::to_string(expected.size()) + " at byte " + std::to_string(at);
+}
+
+bool IsStagingName(const fs::path& path) {
+  return ::fnmatch(".datafix-??????.tmp", path.filename().c_str(), 0) == 0;
+}
+
+}  // namespace
+
+Fixture LargeFixture() {
+  Fixture fixture;
+  for (int number = 1; number <= 14; ++number) {
+    std::string text = "[Unit]\r\nName=Unit " + std::to_string(number) + "\r\n";
+    for (int line = 0; line < number * 20; ++line) {
+      text += "Force" + std::to_string(line) + "=" + std::to_string(number * line) + " " +
+              kLatinSymbol + "\r\n";
+    }
+    fixture.files["Units/unit-" + std::to_string(number) + ".ini"] = UnitFile(text);
+  }
+  fixture.files["Units/clean.ini"] = UnitFile("Force=1 " + kCyrillicSymbol + "\r\n");
+  fixture.files["Units/empty.ini"] = UnitFile("");
+  fixture.files["Units/BIG.INI"] = UnitFile(LargeUnitFile(4 << 20));
+  fixture.files["Units/twin.ini"] = UnitFile("Twin=" + kLatinSymbol + kLatinSymbol);
+  fixture.files["twin-outside"] = fixture.files["Units/twin.ini"];
+  fixture.hard_links.emplace_back("Units/twin.ini", "twin-outside");
+  fixture.files["Re.txt"] = {"old^>>new^_|second^>>other^_|",
+                             "old^>>new^_|second^>>other^_|" + kRuleEntry};
+  return fixture;
+}
+
+Tmpfs::Tmpfs(fs::path dir, const std::string& options) : dir_(std::move(dir)) {
+  fs::create_directory(dir_);
+  static const bool own_namespace =
+      ::unshare(CLONE_NEWNS) == 0 &&
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  mounted_ = own_namespace && ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+Tmpfs::~Tmpfs() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+bool Tmpfs::Remount(const std::string& options) const {
+  return mounted_ && ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+}
+
+Application::Application(fs::path dir, Fixture fixture)
+    : dir_(std::move(dir)), fixture_(std::move(fixture)) {
+  fs::create_directories(dir_ / "Units");
+  fs::copy_file(DATAFIX_EXE, dir_ / "datafix");
+  for (const auto& [path, states] : fixture_.files) {
+    const bool linked = std::any_of(fixture_.hard_links.begin(), fixture_.hard_links.end(),
+                                    [&](const auto& link) { return link.second == path; });
+    if (!linked) WriteBytes(dir_ / path, states.before);
+  }
+  for (const auto& [first, second] : fixture_.hard_links) {
+    fs::create_hard_link(dir_ / first, dir_ / second);
+  }
+}
+
+ProgramRun Application::Run(std::vector<std::string> environment, User user) const {
+  if (!environment.empty()) environment.push_back("LD_PRELOAD=" DATAFIX_FAULT_SHIM);
+  return RunProgramWithEnvironment(dir_ / "datafix", "/", user, environment);
+}
+
+::testing::AssertionResult Application::EachFileOldOrNew() const {
+  for (const auto& [path, states] : fixture_.files) {
+    const std::string content = ReadBytes(dir_ / path);
+    if (content != states.before && content != states.after) {
+      return ::testing::AssertionFailure()
+             << path
+             << " holds neither its old nor its new content: " << Difference(content, states.after);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Application::EachFileNew() const {
+  for (const auto& [path, states] : fixture_.files) {
+    const std::string content = ReadBytes(dir_ / path);
+    if (content != states.after) {
+      return ::testing::AssertionFailure()
+             << path << " does not hold its new content: " << Difference(content, states.after);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Application::EachFileOld() const {
+  for (const auto& [path, states] : fixture_.files) {
+    const std::string content = ReadBytes(dir_ / path);
+    if (content != states.before) {
+      return ::testing::AssertionFailure()
+             << path << " does not hold its old content: " << Difference(content, states.before);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+int Application::CorrectedCount() const {
+  int count = 0;
+  for (const auto& [path, states] : fixture_.files) {
+    if (states.before != states.after && ReadBytes(dir_ / path) == states.after) ++count;
+  }
+  return count;
+}
+
+::testing::AssertionResult Application::NothingElse(bool staging_allowed) const {
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_)) {
+    const std::string path = fs::relative(entry.path(), dir_).string();
+    if (path == "datafix" || path == "Units" || fixture_.files.count(path) != 0) continue;
+    if (staging_allowed && IsStagingName(entry.path())) continue;
+    return ::testing::AssertionFailure() << "unexpected " << path;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace datafix::testing

@@ -1,0 +1,345 @@
+// Preloaded (LD_PRELOAD) into the tool under test to make one chosen file-system call go
+// wrong, so that the tests can stop or fail the tool at every point of its run. The
+// environment chooses the call:
+//   DATAFIX_FAULT_AT      which counted call goes wrong, from 1; nothing goes wrong without it
+//   DATAFIX_FAULT_CALLS   the kinds of call counted, comma-separated: open, write, sync,
+//                         rename, unlink, close; all of them when unset
+//   DATAFIX_FAULT_PATH    when set, only calls on a path that holds this text are counted
+//   DATAFIX_FAULT_ACTION  kill: the process is killed with SIGKILL before the call is made;
+//                         fail: the call does nothing and fails with DATAFIX_FAULT_ERRNO
+//                         (a close still closes, as Linux does);
+//                         resize: the file at the call's path is first cut short or
+//                         lengthened with copies of DATAFIX_FAULT_FILL to DATAFIX_FAULT_SIZE
+//                         bytes, as another program might do; then the call goes on.
+//   DATAFIX_FAULT_REACHED a file that is created when the chosen call comes, before anything
+//                         is done to it, so that a test knows the run went that far
+// Every entry point through which a program can create, write, flush, rename, remove or
+// close a file is counted, so the tests keep their reach when the tool changes which of them
+// it uses (syncfs instead of fsync, say).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+// The next definition of `name` after this library: the C library's own.
+template <typename Function>
+Function* Next(const char* name) {
+  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+// The C library's own open and close, for the files that this library handles itself.
+int LibraryOpen(const char* path, int flags, mode_t mode = 0) {
+  static auto* const real = Next<int(const char*, int, ...)>("open");
+  return real(path, flags, mode);
+}
+
+int LibraryClose(int fd) {
+  static auto* const real = Next<int(int)>("close");
+  return real(fd);
+}
+
+enum Kind : unsigned { kOpen = 1, kWrite = 2, kSync = 4, kRename = 8, kUnlink = 16, kClose = 32 };
+
+enum class Action { kKill, kFail, kResize };
+
+struct Settings {
+  long at = 0;
+  unsigned kinds = kOpen | kWrite | kSync | kRename | kUnlink | kClose;
+  std::string path;
+  Action action = Action::kKill;
+  int error = EIO;
+  long long size = 0;
+  std::string fill = "x";
+  std::string reached;
+};
+
+std::string Variable(const char* name) {
+  const char* value = ::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+unsigned ParseKinds(const std::string& list) {
+  unsigned kinds = 0;
+  const std::pair<const char*, Kind> names[] = {{"open", kOpen},     {"write", kWrite},
+                                                {"sync", kSync},     {"rename", kRename},
+                                                {"unlink", kUnlink}, {"close", kClose}};
+  std::size_t from = 0;
+  while (from <= list.size()) {
+    std::size_t comma = list.find(',', from);
+    if (comma == std::string::npos) comma = list.size();
+    for (const auto& [name, kind] : names) {
+      if (list.compare(from, comma - from, name) == 0) kinds |= kind;
+    }
+    from = comma + 1;
+  }
+  return kinds;
+}
+
+const Settings& GetSettings() {
+  static const Settings settings = [] {
+    Settings read;
+    read.at = ::atol(Variable("DATAFIX_FAULT_AT").c_str());
+    if (const std::string kinds = Variable("DATAFIX_FAULT_CALLS"); !kinds.empty()) {
+      read.kinds = ParseKinds(kinds);
+    }
+    read.path = Variable("DATAFIX_FAULT_PATH");
+    const std::string action = Variable("DATAFIX_FAULT_ACTION");
+    if (action == "fail") read.action = Action::kFail;
+    if (action == "resize") read.action = Action::kResize;
+    if (const std::string error = Variable("DATAFIX_FAULT_ERRNO"); !error.empty()) {
+      read.error = ::atoi(error.c_str());
+    }
+    read.size = ::atoll(Variable("DATAFIX_FAULT_SIZE").c_str());
+    if (const std::string fill = Variable("DATAFIX_FAULT_FILL"); !fill.empty()) read.fill = fill;
+    read.reached = Variable("DATAFIX_FAULT_REACHED");
+    return read;
+  }();
+  return settings;
+}
+
+// Makes the file at `path` exactly `size` bytes long the way another program would: through
+// the C library's own calls, which this library does not count.
+void Resize(const char* path, long long size, const std::string& fill) {
+  static auto* const real_write = Next<ssize_t(int, const void*, size_t)>("write");
+  static auto* const real_ftruncate = Next<int(int, off_t)>("ftruncate");
+  const int fd = LibraryOpen(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  off_t length = ::lseek(fd, 0, SEEK_END);
+  if (length > size) (void)real_ftruncate(fd, static_cast<off_t>(size));
+  while (length >= 0 && length < size) {
+    const std::size_t piece =
+        std::min<std::size_t>(fill.size(), static_cast<std::size_t>(size - length));
+    if (real_write(fd, fill.data(), piece) != static_cast<ssize_t>(piece)) break;
+    length += static_cast<off_t>(piece);
+  }
+  LibraryClose(fd);
+}
+
+// Counts a call of `kind` on `path` (or on the two paths of a rename, or on none for a call
+// on a descriptor) and does what the settings ask when it is the chosen one. True when the
+// call is to fail without being made; errno is then set.
+bool Intercept(Kind kind, const char* path, const char* other_path = nullptr) {
+  static long count = 0;
+  const Settings& settings = GetSettings();
+  if (settings.at <= 0 || (settings.kinds & kind) == 0) return false;
+  if (!settings.path.empty()) {
+    const auto holds = [&](const char* p) {
+      return p != nullptr && ::strstr(p, settings.path.c_str()) != nullptr;
+    };
+    if (!holds(path) && !holds(other_path)) return false;
+  }
+  if (++count != settings.at) return false;
+  if (!settings.reached.empty()) {
+    const int error = errno;
+    LibraryClose(LibraryOpen(settings.reached.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    errno = error;
+  }
+  switch (settings.action) {
+    case Action::kKill:
+      ::raise(SIGKILL);
+      return false;
+    case Action::kFail:
+      errno = settings.error;
+      return true;
+    case Action::kResize:
+      if (path != nullptr) Resize(path, settings.size, settings.fill);
+      return false;
+  }
+  return false;
+}
+
+// The mode that an open with `flags` takes as its variable argument, or 0 when it takes none.
+mode_t ModeArgument(int flags, va_list args) {
+  const bool takes_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  return takes_mode ? va_arg(args, mode_t) : 0;
+}
+
+}  // namespace
+
+// Each interposed call below counts, then hands over to the C library's own definition.
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return Intercept(kOpen, path) ? -1 : LibraryOpen(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  static auto* const real = Next<int(const char*, int, ...)>("open64");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return Intercept(kOpen, path) ? -1 : real(path, flags, mode);
+}
+
+int openat(int dir_fd, const char* path, int flags, ...) {
+  static auto* const real = Next<int(int, const char*, int, ...)>("openat");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return Intercept(kOpen, path) ? -1 : real(dir_fd, path, flags, mode);
+}
+
+int openat64(int dir_fd, const char* path, int flags, ...) {
+  static auto* const real = Next<int(int, const char*, int, ...)>("openat64");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return Intercept(kOpen, path) ? -1 : real(dir_fd, path, flags, mode);
+}
+
+int __open_2(const char* path, int flags) {
+  static auto* const real = Next<int(const char*, int)>("__open_2");
+  return Intercept(kOpen, path) ? -1 : real(path, flags);
+}
+
+int __openat_2(int dir_fd, const char* path, int flags) {
+  static auto* const real = Next<int(int, const char*, int)>("__openat_2");
+  return Intercept(kOpen, path) ? -1 : real(dir_fd, path, flags);
+}
+
+int creat(const char* path, mode_t mode) {
+  static auto* const real = Next<int(const char*, mode_t)>("creat");
+  return Intercept(kOpen, path) ? -1 : real(path, mode);
+}
+
+int mkstemp(char* path_template) {
+  static auto* const real = Next<int(char*)>("mkstemp");
+  return Intercept(kOpen, path_template) ? -1 : real(path_template);
+}
+
+int mkostemp(char* path_template, int flags) {
+  static auto* const real = Next<int(char*, int)>("mkostemp");
+  return Intercept(kOpen, path_template) ? -1 : real(path_template, flags);
+}
+
+int mkstemps(char* path_template, int suffix_length) {
+  static auto* const real = Next<int(char*, int)>("mkstemps");
+  return Intercept(kOpen, path_template) ? -1 : real(path_template, suffix_length);
+}
+
+int mkostemps(char* path_template, int suffix_length, int flags) {
+  static auto* const real = Next<int(char*, int, int)>("mkostemps");
+  return Intercept(kOpen, path_template) ? -1 : real(path_template, suffix_length, flags);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  static auto* const real = Next<ssize_t(int, const void*, size_t)>("write");
+  return Intercept(kWrite, nullptr) ? -1 : real(fd, data, size);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  static auto* const real = Next<ssize_t(int, const void*, size_t, off_t)>("pwrite");
+  return Intercept(kWrite, nullptr) ? -1 : real(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+  static auto* const real = Next<ssize_t(int, const void*, size_t, off64_t)>("pwrite64");
+  return Intercept(kWrite, nullptr) ? -1 : real(fd, data, size, offset);
+}
+
+ssize_t writev(int fd, const struct iovec* pieces, int count) {
+  static auto* const real = Next<ssize_t(int, const struct iovec*, int)>("writev");
+  return Intercept(kWrite, nullptr) ? -1 : real(fd, pieces, count);
+}
+
+ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t offset) {
+  static auto* const real = Next<ssize_t(int, const struct iovec*, int, off_t)>("pwritev");
+  return Intercept(kWrite, nullptr) ? -1 : real(fd, pieces, count, offset);
+}
+
+int ftruncate(int fd, off_t length) noexcept {
+  static auto* const real = Next<int(int, off_t)>("ftruncate");
+  return Intercept(kWrite, nullptr) ? -1 : real(fd, length);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  static auto* const real = Next<int(int, int, off_t, off_t)>("fallocate");
+  return Intercept(kWrite, nullptr) ? -1 : real(fd, mode, offset, length);
+}
+
+int posix_fallocate(int fd, off_t offset, off_t length) {
+  static auto* const real = Next<int(int, off_t, off_t)>("posix_fallocate");
+  // This one reports its error as its result, not through errno.
+  if (Intercept(kWrite, nullptr)) return errno;
+  return real(fd, offset, length);
+}
+
+int fsync(int fd) {
+  static auto* const real = Next<int(int)>("fsync");
+  return Intercept(kSync, nullptr) ? -1 : real(fd);
+}
+
+int fdatasync(int fd) {
+  static auto* const real = Next<int(int)>("fdatasync");
+  return Intercept(kSync, nullptr) ? -1 : real(fd);
+}
+
+int syncfs(int fd) noexcept {
+  static auto* const real = Next<int(int)>("syncfs");
+  return Intercept(kSync, nullptr) ? -1 : real(fd);
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
+  static auto* const real = Next<int(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+  return Intercept(kSync, nullptr) ? -1 : real(fd, offset, length, flags);
+}
+
+int rename(const char* from, const char* to) noexcept {
+  static auto* const real = Next<int(const char*, const char*)>("rename");
+  return Intercept(kRename, from, to) ? -1 : real(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  static auto* const real = Next<int(int, const char*, int, const char*)>("renameat");
+  return Intercept(kRename, from, to) ? -1 : real(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+              unsigned int flags) noexcept {
+  static auto* const real =
+      Next<int(int, const char*, int, const char*, unsigned int)>("renameat2");
+  return Intercept(kRename, from, to) ? -1 : real(from_dir, from, to_dir, to, flags);
+}
+
+int unlink(const char* path) noexcept {
+  static auto* const real = Next<int(const char*)>("unlink");
+  return Intercept(kUnlink, path) ? -1 : real(path);
+}
+
+int unlinkat(int dir_fd, const char* path, int flags) noexcept {
+  static auto* const real = Next<int(int, const char*, int)>("unlinkat");
+  return Intercept(kUnlink, path) ? -1 : real(dir_fd, path, flags);
+}
+
+int remove(const char* path) noexcept {
+  static auto* const real = Next<int(const char*)>("remove");
+  return Intercept(kUnlink, path) ? -1 : real(path);
+}
+
+int close(int fd) {
+  if (!Intercept(kClose, nullptr)) return LibraryClose(fd);
+  const int error = errno;
+  LibraryClose(fd);
+  errno = error;
+  return -1;
+}
+
+}  // extern "C"

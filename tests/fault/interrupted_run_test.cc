@@ -1,0 +1,90 @@
+// The tool stopped dead, or refused by the system, at each file-system call of its run in
+// turn: no file may then hold anything but its whole old or its whole new content, and the
+// next run must finish the work and leave no temporary file behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fault/application.h"
+#include "support/files.h"
+
+namespace datafix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Application;
+using testing::LargeFixture;
+using testing::TempDir;
+
+struct Interruption {
+  const char* name;
+  // What the fault library is to do at the chosen call.
+  std::vector<std::string> action;
+  // Whether the process then dies; otherwise it must go on and end as usual.
+  bool kills;
+};
+
+class InterruptedRun : public ::testing::TestWithParam<Interruption> {};
+
+TEST_P(InterruptedRun, LeavesEachFileOldOrNewAndTheNextRunFinishes) {
+  const Interruption& interruption = GetParam();
+  const testing::Fixture fixture = LargeFixture();
+  const TempDir scratch;
+  // Where the system allows, a tmpfs spares the disk hundreds of runs' flushes of 4 MiB.
+  const testing::Tmpfs tmpfs(scratch.path() / "tmpfs", "size=256m");
+  const fs::path root = tmpfs.mounted() ? scratch.path() / "tmpfs" : scratch.path();
+  const fs::path reached = root / "reached";
+  int points = 0;
+  for (int at = 1;; ++at) {
+    ASSERT_LT(at, 10000) << "the fault library never let the run end";
+    const Application app(root / "app", fixture);
+    std::vector<std::string> environment = interruption.action;
+    environment.push_back("DATAFIX_FAULT_AT=" + std::to_string(at));
+    environment.push_back("DATAFIX_FAULT_REACHED=" + reached.string());
+    const testing::ProgramRun run = app.Run(environment);
+    EXPECT_EQ(run.output, "");
+    if (!fs::exists(reached)) {
+      // The run made fewer calls than `at`: nothing went wrong in it.
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_TRUE(app.EachFileNew());
+      EXPECT_TRUE(app.NothingElse());
+      break;
+    }
+    ++points;
+    fs::remove(reached);
+    if (interruption.kills) {
+      EXPECT_EQ(run.signal, SIGKILL) << "call " << at;
+    } else {
+      EXPECT_EQ(run.exit_code, 0) << "call " << at;
+    }
+    EXPECT_TRUE(app.EachFileOldOrNew()) << "call " << at;
+    // A temporary file may stay when the process died, or when its removal was what failed.
+    EXPECT_TRUE(app.NothingElse(/*staging_allowed=*/true)) << "call " << at;
+
+    const testing::ProgramRun next = app.Run();
+    EXPECT_EQ(next.exit_code, 0);
+    EXPECT_TRUE(app.EachFileNew()) << "after call " << at;
+    EXPECT_TRUE(app.NothingElse()) << "after call " << at;
+    fs::remove_all(app.dir());
+    if (HasFailure()) break;
+  }
+  // Every unit file takes several calls; far fewer points would mean that the fault library
+  // was not at work.
+  EXPECT_GT(points, 4 * static_cast<int>(fixture.files.size()));
+  std::printf("%s: %d calls interrupted in turn\n", interruption.name, points);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCall, InterruptedRun,
+    ::testing::Values(Interruption{"Killed", {"DATAFIX_FAULT_ACTION=kill"}, true},
+                      Interruption{"FailedWithEIO",
+                                   {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=5"},
+                                   false}),
+    [](const ::testing::TestParamInfo<Interruption>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace datafix
