@@ -63,6 +63,24 @@ TEST(PosixFiles, AFailedWriteLeavesTheOriginalAndNoTemporaryFile) {
   EXPECT_EQ(ListNames(dir.path()), "f");
 }
 
+TEST(PosixFiles, AFailedWriteInPlaceLeavesEveryOldByte) {
+  const TempDir dir;
+  const std::string original = "0123456789";
+  WriteBytes(dir / "a", original);
+  fs::create_hard_link(dir.path() / "a", dir.path() / "b");
+  // The file may grow no further, as on a full disk: the longer text cannot fit.
+  const int status = InChildProcess(User::kCurrent, [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{original.size(), original.size()};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    WriteWholeFile(dir / "a", "a longer text that does not fit");
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), original);
+  EXPECT_EQ(ListNames(dir.path()), "a b");
+}
+
 TEST(PosixFiles, AFileTheUserMayNotWriteOrReadStaysUntouched) {
   const TempDir dir;
   WriteBytes(dir / "readonly", "read-only content");

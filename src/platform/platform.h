@@ -68,7 +68,9 @@ File OpenForReading(const std::string& path);
 // Reads up to `size` bytes into `buffer`: the count read, 0 at end of file, -1 on error.
 std::int64_t ReadSome(const File& file, char* buffer, std::size_t size);
 
-// Writes all of `text`; false on any error.
+// Writes all of `text` at the file's position and leaves the position after it; false on
+// any error. Where the file already holds bytes there (a file written in place), running
+// out of space leaves every one of them as it was, and the file its old length.
 bool WriteAll(const File& file, const std::string& text);
 
 // Makes what was written to `file` durable; false on any error.

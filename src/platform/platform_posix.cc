@@ -64,6 +64,24 @@ mode_t NewFileMode() {
   return 0666 & ~mask;
 }
 
+// Writes `size` bytes from `data` at `offset` without moving the file position; false on
+// any error.
+bool WriteAt(int fd, const char* data, std::size_t size, off_t offset) {
+  // Linux writes at most about 2 GiB per call; smaller pieces keep every call well inside.
+  constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+  while (size > 0) {
+    const ssize_t count = ::pwrite(fd, data, std::min(size, kMaxPiece), offset);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += count;
+    size -= static_cast<std::size_t>(count);
+    offset += count;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ProgramDir() {
@@ -171,20 +189,22 @@ std::int64_t ReadSome(const File& file, char* buffer, std::size_t size) {
 }
 
 bool WriteAll(const File& file, const std::string& text) {
-  // Linux writes at most about 2 GiB per call; smaller pieces keep every call well inside.
-  constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t count = ::write(Fd(file), data, std::min(left, kMaxPiece));
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += count;
-    left -= static_cast<std::size_t>(count);
+  const int fd = Fd(file);
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  struct stat st;
+  if (start < 0 || ::fstat(fd, &st) != 0) return false;
+  // A file written in place already holds bytes. The part of the text that goes past them
+  // is written first: where the disk is full or the file may grow no further, that fails
+  // while every old byte is still there, and the file is cut back to its old length.
+  const std::size_t over_old =
+      st.st_size > start ? std::min(text.size(), static_cast<std::size_t>(st.st_size - start)) : 0;
+  if (!WriteAt(fd, text.data() + over_old, text.size() - over_old,
+               start + static_cast<off_t>(over_old))) {
+    (void)::ftruncate(fd, st.st_size);
+    return false;
   }
-  return true;
+  return WriteAt(fd, text.data(), over_old, start) &&
+         ::lseek(fd, start + static_cast<off_t>(text.size()), SEEK_SET) >= 0;
 }
 
 bool FlushToDisk(const File& file) { return ::fsync(Fd(file)) == 0; }

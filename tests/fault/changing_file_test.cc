@@ -1,0 +1,75 @@
+// A unit file that another program makes longer or shorter after the tool has taken its
+// length and before it reads it: the tool must correct exactly what the file then holds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fault/application.h"
+#include "support/files.h"
+
+namespace datafix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Application;
+using testing::Corrected;
+using testing::kLatinSymbol;
+using testing::TempDir;
+
+// Lines of about 12 bytes, each with a mistyped symbol: 240 000 bytes in all.
+std::string MovingFile() {
+  std::string text;
+  for (int line = 0; text.size() < 240000; ++line) {
+    text += "F" + std::to_string(line % 1000000) + "=" + kLatinSymbol + "\r\n";
+  }
+  return text.substr(0, 240000);
+}
+
+struct Change {
+  const char* name;
+  // The length the file is given just before the tool opens it to read.
+  std::size_t size;
+};
+
+class ChangingFile : public ::testing::TestWithParam<Change> {};
+
+TEST_P(ChangingFile, KeepsAndCorrectsWhatTheFileHoldsWhenRead) {
+  const Change& change = GetParam();
+  const std::string before = MovingFile();
+  // What another program appends: symbols too, so that a tail left unread would show.
+  const std::string fill = "x" + kLatinSymbol;
+  std::string held = before.substr(0, change.size);
+  while (held.size() < change.size) held += fill.substr(0, change.size - held.size());
+
+  testing::Fixture fixture;
+  fixture.files["Units/moving.ini"] = {before, Corrected(held)};
+  fixture.files["Units/still.ini"] = {kLatinSymbol, Corrected(kLatinSymbol)};
+  fixture.files["Re.txt"] = {"", testing::kRuleEntry};
+  const TempDir root;
+  const Application app(root.path() / "app", fixture);
+  const testing::ProgramRun run = app.Run({
+      "DATAFIX_FAULT_CALLS=open",
+      "DATAFIX_FAULT_PATH=moving.ini",
+      "DATAFIX_FAULT_AT=1",
+      "DATAFIX_FAULT_ACTION=resize",
+      "DATAFIX_FAULT_SIZE=" + std::to_string(change.size),
+      "DATAFIX_FAULT_FILL=" + fill,
+  });
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, "");
+  EXPECT_TRUE(app.EachFileNew());
+  EXPECT_TRUE(app.NothingElse());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChangingFile,
+    ::testing::Values(Change{"GrowsByAFewBytes", 240003}, Change{"GrowsByMoreThanItHeld", 600000},
+                      Change{"ShrinksToHalf", 120000},
+                      // Cut inside a symbol: its first two bytes stay as they are.
+                      Change{"ShrinksIntoASymbol", 5}, Change{"ShrinksToOneByte", 1},
+                      Change{"ShrinksToNothing", 0}),
+    [](const ::testing::TestParamInfo<Change>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace datafix
