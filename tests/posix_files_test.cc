@@ -1,7 +1,9 @@
 // How files are read, replaced and listed where POSIX gives them more to them than bytes:
 // permissions, owners, links, FIFOs and limits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +166,29 @@ TEST(PosixFiles, HardLinkedNamesKeepSharingOneContent) {
   EXPECT_EQ(ReadBytes(dir.path() / "b"), "new");
   EXPECT_EQ(fs::hard_link_count(dir.path() / "a"), 2u);
   EXPECT_EQ(ListNames(dir.path()), "a b");
+}
+
+TEST(PosixFiles, RemovesOnlyTheTemporaryFilesThatNoRunHolds) {
+  const TempDir dir;
+  for (const char* name : {".datafix-AbC123.tmp", ".datafix-held12.tmp", ".datafix-1234567.tmp",
+                           ".datafix-abc.tmp", "datafix-abcdef.tmp", "a.ini", "target"}) {
+    WriteBytes(dir / name, "x");
+  }
+  fs::create_directory(dir.path() / ".datafix-dir123.tmp");
+  fs::create_symlink("target", dir.path() / ".datafix-link12.tmp");
+  // As a run that is writing it holds it.
+  const int held = ::open((dir / ".datafix-held12.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  platform::RemoveAbandonedStaging(dir.path().string());
+  ::close(held);
+  EXPECT_EQ(ListNames(dir.path()),
+            ".datafix-1234567.tmp .datafix-abc.tmp .datafix-dir123.tmp .datafix-held12.tmp "
+            ".datafix-link12.tmp a.ini datafix-abcdef.tmp target");
+  platform::RemoveAbandonedStaging(dir.path().string());
+  EXPECT_EQ(ListNames(dir.path()),
+            ".datafix-1234567.tmp .datafix-abc.tmp .datafix-dir123.tmp .datafix-link12.tmp a.ini "
+            "datafix-abcdef.tmp target");
 }
 
 TEST(PosixFiles, ListsOnlyVisibleRegularFilesMatchingThePatternInAnyCase) {

@@ -1,0 +1,77 @@
+// One thing at a time that a user may not do: the tool leaves what it may not change and
+// still does the rest of its work.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fault/application.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace datafix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Application;
+using testing::kLatinSymbol;
+using testing::TempDir;
+using testing::User;
+
+struct Restriction {
+  const char* name;
+  // The file or directory, relative to the application directory, and what it is left.
+  const char* path;
+  fs::perms perms;
+  bool list_exists;
+  bool unit_file_corrected;
+  bool list_updated;
+};
+
+class Permissions : public ::testing::TestWithParam<Restriction> {};
+
+TEST_P(Permissions, LeaveWhatMayNotChangeAndTheRestIsDone) {
+  const Restriction& restriction = GetParam();
+  const std::string unit_file = "Load=" + kLatinSymbol;
+  testing::Fixture fixture;
+  fixture.files["Units/a.ini"] = {
+      unit_file, restriction.unit_file_corrected ? testing::Corrected(unit_file) : unit_file};
+  if (restriction.list_exists) {
+    fixture.files["Re.txt"] = {"old^>>new^_|", restriction.list_updated
+                                                   ? "old^>>new^_|" + testing::kRuleEntry
+                                                   : "old^>>new^_|"};
+  }
+  const TempDir root;
+  const Application app(root.path() / "app", fixture);
+  testing::GiveToUnprivileged(app.dir());
+  fs::permissions(app.dir() / restriction.path, restriction.perms);
+
+  const testing::ProgramRun run = app.Run({}, User::kUnprivileged);
+
+  fs::permissions(app.dir() / restriction.path, fs::perms::owner_all);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, "");
+  EXPECT_TRUE(app.EachFileNew());
+  // Neither a list where none may be created nor a temporary file.
+  EXPECT_TRUE(app.NothingElse());
+}
+
+constexpr fs::perms kReadOnly = fs::perms::owner_read;
+constexpr fs::perms kReadAndSearch = fs::perms::owner_read | fs::perms::owner_exec;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Permissions,
+    ::testing::Values(
+        Restriction{"ReadOnlyList", "Re.txt", kReadOnly, true, true, false},
+        Restriction{"UnwritableUnits", "Units", kReadAndSearch, true, false, true},
+        Restriction{"UnreadableUnits", "Units", fs::perms::owner_write | fs::perms::owner_exec,
+                    true, false, true},
+        Restriction{"UnsearchableUnits", "Units", fs::perms::owner_read | fs::perms::owner_write,
+                    true, false, true},
+        Restriction{"UnwritableProgramDirectory", ".", kReadAndSearch, true, true, false},
+        Restriction{"UnwritableProgramDirectoryWithoutList", ".", kReadAndSearch, false, true,
+                    false}),
+    [](const ::testing::TestParamInfo<Restriction>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace datafix
