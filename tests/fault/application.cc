@@ -4,8 +4,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <set>
 
 #include "support/files.h"
 #include "support/process_posix.h"
@@ -110,10 +110,10 @@ Application::Application(fs::path dir, Fixture fixture)
     : dir_(std::move(dir)), fixture_(std::move(fixture)) {
   fs::create_directories(dir_ / "Units");
   fs::copy_file(DATAFIX_EXE, dir_ / "datafix");
+  std::set<std::string> second_names;
+  for (const auto& link : fixture_.hard_links) second_names.insert(link.second);
   for (const auto& [path, states] : fixture_.files) {
-    const bool linked = std::any_of(fixture_.hard_links.begin(), fixture_.hard_links.end(),
-                                    [&](const auto& link) { return link.second == path; });
-    if (!linked) WriteBytes(dir_ / path, states.before);
+    if (second_names.count(path) == 0) WriteBytes(dir_ / path, states.before);
   }
   for (const auto& [first, second] : fixture_.hard_links) {
     fs::create_hard_link(dir_ / first, dir_ / second);
