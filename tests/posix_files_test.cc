@@ -54,7 +54,7 @@ TEST(PosixFiles, AFailedWriteLeavesTheOriginalAndNoTemporaryFile) {
   const std::string original = "old content that must survive";
   WriteBytes(dir / "f", original);
   const int status = InChildProcess(User::kCurrent, [&] {
-    ::signal(SIGXFSZ, SIG_IGN);
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return 2;
     const rlimit limit{100, 100};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
     WriteWholeFile(dir / "f", std::string(1000, 'x'));
@@ -72,7 +72,7 @@ TEST(PosixFiles, AFailedWriteInPlaceLeavesEveryOldByte) {
   fs::create_hard_link(dir.path() / "a", dir.path() / "b");
   // The file may grow no further, as on a full disk: the longer text cannot fit.
   const int status = InChildProcess(User::kCurrent, [&] {
-    ::signal(SIGXFSZ, SIG_IGN);
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return 2;
     const rlimit limit{original.size(), original.size()};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
     WriteWholeFile(dir / "a", "a longer text that does not fit");

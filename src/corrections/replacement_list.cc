@@ -25,7 +25,7 @@ std::string CollapseDoubleSeparators(const std::string& text) {
     result.append(text, from, at - from).append(kSeparator);
     from = at + kDoubleLength;
   }
-  return result.append(text, from, std::string::npos);
+  return result.append(text, from);
 }
 
 }  // namespace

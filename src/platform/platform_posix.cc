@@ -42,9 +42,9 @@ std::string DirName(const std::string& path) {
 File OpenRegular(const std::string& path, int flags, struct stat* st) {
   File file(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.IsOpen()) return file;
-  if (::fstat(Fd(file), st) != 0 || !S_ISREG(st->st_mode)) return File();
+  if (::fstat(Fd(file), st) != 0 || !S_ISREG(st->st_mode)) return {};
   const int status = ::fcntl(Fd(file), F_GETFL);
-  if (status == -1 || ::fcntl(Fd(file), F_SETFL, status & ~O_NONBLOCK) == -1) return File();
+  if (status == -1 || ::fcntl(Fd(file), F_SETFL, status & ~O_NONBLOCK) == -1) return {};
   return file;
 }
 

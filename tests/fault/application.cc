@@ -121,7 +121,7 @@ Application::Application(fs::path dir, Fixture fixture)
 }
 
 ProgramRun Application::Run(std::vector<std::string> environment, User user) const {
-  if (!environment.empty()) environment.push_back("LD_PRELOAD=" DATAFIX_FAULT_SHIM);
+  if (!environment.empty()) environment.emplace_back("LD_PRELOAD=" DATAFIX_FAULT_SHIM);
   return RunProgramWithEnvironment(dir_ / "datafix", "/", user, environment);
 }
 

@@ -2,7 +2,6 @@
 // length and before it reads it: the tool must correct exactly what the file then holds.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "fault/application.h"
@@ -11,7 +10,6 @@
 namespace datafix {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::Application;
 using testing::Corrected;
 using testing::kLatinSymbol;

@@ -54,11 +54,11 @@ enum Kind : unsigned { kOpen = 1, kWrite = 2, kSync = 4, kRename = 8, kUnlink = 
 enum class Action { kKill, kFail, kResize };
 
 struct Settings {
-  long at = 0;
+  long long at = 0;
   unsigned kinds = kOpen | kWrite | kSync | kRename | kUnlink | kClose;
   std::string path;
   Action action = Action::kKill;
-  int error = EIO;
+  int error = 0;
   long long size = 0;
   std::string fill = "x";
   std::string reached;
@@ -67,6 +67,14 @@ struct Settings {
 std::string Variable(const char* name) {
   const char* value = ::getenv(name);
   return value != nullptr ? value : "";
+}
+
+// The number in the variable `name`, or `otherwise` when it is unset or holds none.
+long long Number(const char* name, long long otherwise = 0) {
+  const std::string value = Variable(name);
+  char* end = nullptr;
+  const long long number = ::strtoll(value.c_str(), &end, 10);
+  return value.empty() || *end != '\0' ? otherwise : number;
 }
 
 unsigned ParseKinds(const std::string& list) {
@@ -89,7 +97,7 @@ unsigned ParseKinds(const std::string& list) {
 const Settings& GetSettings() {
   static const Settings settings = [] {
     Settings read;
-    read.at = ::atol(Variable("DATAFIX_FAULT_AT").c_str());
+    read.at = Number("DATAFIX_FAULT_AT");
     if (const std::string kinds = Variable("DATAFIX_FAULT_CALLS"); !kinds.empty()) {
       read.kinds = ParseKinds(kinds);
     }
@@ -97,10 +105,8 @@ const Settings& GetSettings() {
     const std::string action = Variable("DATAFIX_FAULT_ACTION");
     if (action == "fail") read.action = Action::kFail;
     if (action == "resize") read.action = Action::kResize;
-    if (const std::string error = Variable("DATAFIX_FAULT_ERRNO"); !error.empty()) {
-      read.error = ::atoi(error.c_str());
-    }
-    read.size = ::atoll(Variable("DATAFIX_FAULT_SIZE").c_str());
+    read.error = static_cast<int>(Number("DATAFIX_FAULT_ERRNO", EIO));
+    read.size = Number("DATAFIX_FAULT_SIZE");
     if (const std::string fill = Variable("DATAFIX_FAULT_FILL"); !fill.empty()) read.fill = fill;
     read.reached = Variable("DATAFIX_FAULT_REACHED");
     return read;
@@ -130,7 +136,7 @@ void Resize(const char* path, long long size, const std::string& fill) {
 // on a descriptor) and does what the settings ask when it is the chosen one. True when the
 // call is to fail without being made; errno is then set.
 bool Intercept(Kind kind, const char* path, const char* other_path = nullptr) {
-  static long count = 0;
+  static long long count = 0;
   const Settings& settings = GetSettings();
   if (settings.at <= 0 || (settings.kinds & kind) == 0) return false;
   if (!settings.path.empty()) {
@@ -147,7 +153,7 @@ bool Intercept(Kind kind, const char* path, const char* other_path = nullptr) {
   }
   switch (settings.action) {
     case Action::kKill:
-      ::raise(SIGKILL);
+      (void)::raise(SIGKILL);
       return false;
     case Action::kFail:
       errno = settings.error;
@@ -159,21 +165,21 @@ bool Intercept(Kind kind, const char* path, const char* other_path = nullptr) {
   return false;
 }
 
-// The mode that an open with `flags` takes as its variable argument, or 0 when it takes none.
-mode_t ModeArgument(int flags, va_list args) {
-  const bool takes_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-  return takes_mode ? va_arg(args, mode_t) : 0;
-}
+// Whether an open with `flags` takes a mode as its variable argument.
+bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
 }  // namespace
 
-// Each interposed call below counts, then hands over to the C library's own definition.
+// Each interposed call below counts, then hands over to the C library's own definition. They
+// are the C library's own names, reserved ones among them, with parameter names of their own;
+// the analyzer takes the va_list of a function named like open for one never started.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,clang-analyzer-valist.Uninitialized)
 extern "C" {
 
 int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const mode_t mode = ModeArgument(flags, args);
+  const mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
   return Intercept(kOpen, path) ? -1 : LibraryOpen(path, flags, mode);
 }
@@ -182,7 +188,7 @@ int open64(const char* path, int flags, ...) {
   static auto* const real = Next<int(const char*, int, ...)>("open64");
   va_list args;
   va_start(args, flags);
-  const mode_t mode = ModeArgument(flags, args);
+  const mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
   return Intercept(kOpen, path) ? -1 : real(path, flags, mode);
 }
@@ -191,7 +197,7 @@ int openat(int dir_fd, const char* path, int flags, ...) {
   static auto* const real = Next<int(int, const char*, int, ...)>("openat");
   va_list args;
   va_start(args, flags);
-  const mode_t mode = ModeArgument(flags, args);
+  const mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
   return Intercept(kOpen, path) ? -1 : real(dir_fd, path, flags, mode);
 }
@@ -200,7 +206,7 @@ int openat64(int dir_fd, const char* path, int flags, ...) {
   static auto* const real = Next<int(int, const char*, int, ...)>("openat64");
   va_list args;
   va_start(args, flags);
-  const mode_t mode = ModeArgument(flags, args);
+  const mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
   return Intercept(kOpen, path) ? -1 : real(dir_fd, path, flags, mode);
 }
@@ -343,3 +349,4 @@ int close(int fd) {
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,clang-analyzer-valist.Uninitialized)

@@ -37,7 +37,7 @@ struct statvfs FileSystemOf(const fs::path& path) {
 // and said nothing.
 bool RunWithFileSizeLimit(const Application& app, std::uint64_t limit) {
   return InChildProcess(User::kCurrent, [&] {
-           ::signal(SIGXFSZ, SIG_IGN);
+           if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return 2;
            const rlimit fsize{limit, limit};
            if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) return 2;
            const testing::ProgramRun run = app.Run();

@@ -14,8 +14,8 @@ std::string Model(const std::string& text) {
   std::string corrected;
   std::size_t at = 0;
   while (at < text.size()) {
-    const bool symbol = at + 2 < text.size() && text[at] == '\xEA' && text[at + 1] == '\xE3' &&
-                        text[at + 2] == 'c';
+    const bool symbol =
+        at + 2 < text.size() && text[at] == '\xEA' && text[at + 1] == '\xE3' && text[at + 2] == 'c';
     if (symbol) {
       corrected.append("\xEA\xE3\xF1");
       at += 3;

@@ -62,6 +62,7 @@ ProgramRun RunProgram(const fs::path& executable, const fs::path& cwd, User user
 ProgramRun RunProgramWithEnvironment(const fs::path& executable, const fs::path& cwd, User user,
                                      const std::vector<std::string>& environment) {
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (const std::string& variable : environment)
     envp.push_back(const_cast<char*>(variable.c_str()));
   envp.push_back(nullptr);
