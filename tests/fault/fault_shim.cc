@@ -173,7 +173,7 @@ bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE)
 // Each interposed call below counts, then hands over to the C library's own definition. They
 // are the C library's own names, reserved ones among them, with parameter names of their own;
 // the analyzer takes the va_list of a function named like open for one never started.
-// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,clang-analyzer-valist.Uninitialized)
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name,bugprone-reserved-identifier,clang-analyzer-valist.Uninitialized)
 extern "C" {
 
 int open(const char* path, int flags, ...) {
@@ -349,4 +349,4 @@ int close(int fd) {
 }
 
 }  // extern "C"
-// NOLINTEND(readability-inconsistent-declaration-parameter-name,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,clang-analyzer-valist.Uninitialized)
+// NOLINTEND(readability-inconsistent-declaration-parameter-name,bugprone-reserved-identifier,clang-analyzer-valist.Uninitialized)
