@@ -24,10 +24,6 @@ namespace {
 constexpr char kStagingPrefix[] = ".datafix-";
 constexpr char kStagingSuffix[] = ".tmp";
 
-// A temporary file's writer holds an exclusive flock on it from its creation on: the
-// kernel drops the lock when the writer's process ends however it ends, so a lock that can
-// be taken marks a file that nobody will ever rename into place.
-
 int Fd(const File& file) { return static_cast<int>(file.handle()); }
 
 std::string DirName(const std::string& path) {
@@ -122,10 +118,12 @@ std::vector<std::string> ListFiles(const std::string& dir, const std::string& pa
 }
 
 void RemoveAbandonedStaging(const std::string& dir) {
-  // Removing a temporary file that another run is still writing could never cost data: that
-  // run's rename would fail and leave its target with the old content. The lock keeps even
-  // that from happening, except in the instants between the file's creation and its lock and
-  // between its close and its rename.
+  // The writer of a temporary file holds an exclusive flock on it until it closes it just
+  // before the rename, and the kernel drops the lock however the writer's process ends: a
+  // lock that can be taken marks a file that nobody is still writing. Where the file system
+  // has no flock, nothing is removed. Removing a file that another run is about to rename
+  // (in the instant between its close and its rename) could still cost no data: that run's
+  // rename would fail and leave its target with the old content.
   const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
   if (!stream) return;
   const int dir_fd = ::dirfd(stream.get());
@@ -244,7 +242,10 @@ bool BeginReplacement(const std::string& path, Replacement* replacement) {
   replacement->file = std::move(file);
   replacement->staging = std::move(staging);
   replacement->target = std::move(target);
-  if (::flock(Fd(replacement->file), LOCK_EX | LOCK_NB) != 0) return false;
+  // A file system without flock only costs the guard against a concurrent clean-up, which
+  // could at worst make this replacement fail; a lock that another process holds already
+  // means such a clean-up is at work on this very file.
+  if (::flock(Fd(replacement->file), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
   if (exists) return CopyOwnerAndMode(replacement->file, original);
   return ::fchmod(Fd(replacement->file), NewFileMode()) == 0;
 }

@@ -125,36 +125,16 @@ ProgramRun Application::Run(std::vector<std::string> environment, User user) con
   return RunProgramWithEnvironment(dir_ / "datafix", "/", user, environment);
 }
 
-::testing::AssertionResult Application::EachFileOldOrNew() const {
+::testing::AssertionResult Application::EachFileHolds(bool old_allowed, bool new_allowed) const {
   for (const auto& [path, states] : fixture_.files) {
     const std::string content = ReadBytes(dir_ / path);
-    if (content != states.before && content != states.after) {
-      return ::testing::AssertionFailure()
-             << path
-             << " holds neither its old nor its new content: " << Difference(content, states.after);
+    if ((old_allowed && content == states.before) || (new_allowed && content == states.after)) {
+      continue;
     }
-  }
-  return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult Application::EachFileNew() const {
-  for (const auto& [path, states] : fixture_.files) {
-    const std::string content = ReadBytes(dir_ / path);
-    if (content != states.after) {
-      return ::testing::AssertionFailure()
-             << path << " does not hold its new content: " << Difference(content, states.after);
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult Application::EachFileOld() const {
-  for (const auto& [path, states] : fixture_.files) {
-    const std::string content = ReadBytes(dir_ / path);
-    if (content != states.before) {
-      return ::testing::AssertionFailure()
-             << path << " does not hold its old content: " << Difference(content, states.before);
-    }
+    return ::testing::AssertionFailure()
+           << path << " holds " << (old_allowed ? "neither its old nor " : "not ")
+           << (new_allowed ? "its new content: " : "its old content: ")
+           << Difference(content, new_allowed ? states.after : states.before);
   }
   return ::testing::AssertionSuccess();
 }

@@ -57,6 +57,9 @@ class Tmpfs {
   bool Remount(const std::string& options) const;
 
  private:
+  // Each file holds its old content, where `old_allowed`, or its new one, where `new_allowed`.
+  ::testing::AssertionResult EachFileHolds(bool old_allowed, bool new_allowed) const;
+
   std::filesystem::path dir_;
   bool mounted_ = false;
 };
@@ -74,11 +77,11 @@ class Application {
   ProgramRun Run(std::vector<std::string> environment = {}, User user = User::kCurrent) const;
 
   // Each file holds its whole old content or its whole new one.
-  ::testing::AssertionResult EachFileOldOrNew() const;
+  ::testing::AssertionResult EachFileOldOrNew() const { return EachFileHolds(true, true); }
   // Each file holds its whole new content.
-  ::testing::AssertionResult EachFileNew() const;
+  ::testing::AssertionResult EachFileNew() const { return EachFileHolds(false, true); }
   // Each file holds its old content.
-  ::testing::AssertionResult EachFileOld() const;
+  ::testing::AssertionResult EachFileOld() const { return EachFileHolds(true, false); }
   // The number of files whose content is the new one and differs from the old.
   int CorrectedCount() const;
   // Nothing is in the directory but the tool, the fixture's files and their directories,
@@ -86,6 +89,9 @@ class Application {
   ::testing::AssertionResult NothingElse(bool staging_allowed = false) const;
 
  private:
+  // Each file holds its old content, where `old_allowed`, or its new one, where `new_allowed`.
+  ::testing::AssertionResult EachFileHolds(bool old_allowed, bool new_allowed) const;
+
   std::filesystem::path dir_;
   Fixture fixture_;
 };
