@@ -2,6 +2,7 @@
 // length and before it reads it: the tool must correct exactly what the file then holds.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "fault/application.h"
@@ -29,6 +30,9 @@ struct Change {
   // The length the file is given just before the tool opens it to read.
   std::size_t size;
 };
+
+// Names the row in test listings, rather than its bytes.
+void PrintTo(const Change& row, std::ostream* out) { *out << row.name; }
 
 class ChangingFile : public ::testing::TestWithParam<Change> {};
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct Interruption {
   // Whether the process then dies; otherwise it must go on and end as usual.
   bool kills;
 };
+
+// Names the row in test listings, rather than its bytes.
+void PrintTo(const Interruption& row, std::ostream* out) { *out << row.name; }
 
 class InterruptedRun : public ::testing::TestWithParam<Interruption> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "fault/application.h"
@@ -27,6 +28,9 @@ struct Restriction {
   bool unit_file_corrected;
   bool list_updated;
 };
+
+// Names the row in test listings, rather than its bytes.
+void PrintTo(const Restriction& row, std::ostream* out) { *out << row.name; }
 
 class Permissions : public ::testing::TestWithParam<Restriction> {};
 
