@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "end_to_end.h"
@@ -49,50 +50,58 @@ TEST_F(EndToEnd, LeavesHiddenAndSystemUnitFilesAloneAndKeepsTheAttributesOfWhatI
   EXPECT_EQ(ListNames(units), "archived.ini hidden.ini system.ini");
 }
 
-TEST_F(EndToEnd, LeavesAReadOnlyUnitFileAndAReadOnlyListAsTheyAre) {
-  const fs::path units = app_ / "Units";
-  WriteBytes(units / "a.ini", kLatin);
-  WriteBytes(units / "readonly.ini", kLatin);
-  WriteBytes(app_ / "Re.txt", "old^>>new^_|");
-  SetAttributes(units / "readonly.ini", FILE_ATTRIBUTE_READONLY);
-  SetAttributes(app_ / "Re.txt", FILE_ATTRIBUTE_READONLY);
-  const DWORD unit_before = AttributesOf(units / "readonly.ini");
-  const DWORD list_before = AttributesOf(app_ / "Re.txt");
+// A way to keep a file from the tool: protects `path` until the result is destroyed.
+struct Protection {
+  const char* name;
+  std::shared_ptr<void> (*protect)(const fs::path& path);
+};
 
-  Run();
-
-  EXPECT_EQ(ReadBytes(units / "a.ini"), kCyrillic);
-  EXPECT_EQ(ReadBytes(units / "readonly.ini"), kLatin);
-  EXPECT_EQ(ReadBytes(app_ / "Re.txt"), "old^>>new^_|");
-  EXPECT_EQ(AttributesOf(units / "readonly.ini"), unit_before);
-  EXPECT_EQ(AttributesOf(app_ / "Re.txt"), list_before);
-  EXPECT_NE(list_before & FILE_ATTRIBUTE_READONLY, 0u);
-  EXPECT_EQ(ListNames(units), "a.ini readonly.ini");
-  EXPECT_EQ(ListNames(app_), "Re.txt Units " + exe_name_);
+std::shared_ptr<void> MakeReadOnly(const fs::path& path) {
+  SetAttributes(path, FILE_ATTRIBUTE_READONLY);
+  return nullptr;
 }
 
-TEST_F(EndToEnd, LeavesFilesThatAnotherProgramHoldsOpenWithoutSharingAndDoesTheRest) {
+std::shared_ptr<void> HoldOpenWithoutSharing(const fs::path& path) {
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE) << path;
+  return std::shared_ptr<void>(handle, ::CloseHandle);
+}
+
+class ProtectedFiles : public EndToEnd, public ::testing::WithParamInterface<Protection> {};
+
+TEST_P(ProtectedFiles, AreLeftAsTheyAreAndTheRestIsCorrected) {
   const fs::path units = app_ / "Units";
   WriteBytes(units / "a.ini", kLatin);
-  WriteBytes(units / "locked.ini", kLatin);
+  WriteBytes(units / "protected.ini", kLatin);
   WriteBytes(app_ / "Re.txt", "old^>>new^_|");
-  HANDLE locks[2];
-  int held = 0;
-  for (const fs::path& path : {units / "locked.ini", app_ / "Re.txt"}) {
-    locks[held] = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(locks[held++], INVALID_HANDLE_VALUE) << path;
+  DWORD unit_attributes = 0;
+  DWORD list_attributes = 0;
+  {
+    const std::shared_ptr<void> unit_guard = GetParam().protect(units / "protected.ini");
+    const std::shared_ptr<void> list_guard = GetParam().protect(app_ / "Re.txt");
+    unit_attributes = AttributesOf(units / "protected.ini");
+    list_attributes = AttributesOf(app_ / "Re.txt");
+    Run();
+    EXPECT_EQ(AttributesOf(units / "protected.ini"), unit_attributes);
+    EXPECT_EQ(AttributesOf(app_ / "Re.txt"), list_attributes);
   }
 
-  Run();
-
-  for (const HANDLE lock : locks) ::CloseHandle(lock);
   EXPECT_EQ(ReadBytes(units / "a.ini"), kCyrillic);
-  EXPECT_EQ(ReadBytes(units / "locked.ini"), kLatin);
-  // A list that cannot be read is not taken for a missing one: its rules stay.
+  EXPECT_EQ(ReadBytes(units / "protected.ini"), kLatin);
+  // A list that cannot be read or written keeps its rules.
   EXPECT_EQ(ReadBytes(app_ / "Re.txt"), "old^>>new^_|");
-  EXPECT_EQ(ListNames(units), "a.ini locked.ini");
+  EXPECT_EQ(ListNames(units), "a.ini protected.ini");
   EXPECT_EQ(ListNames(app_), "Re.txt Units " + exe_name_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProtectedFiles,
+                         ::testing::Values(Protection{"ReadOnly", MakeReadOnly},
+                                           Protection{"HeldOpenWithoutSharing",
+                                                      HoldOpenWithoutSharing}),
+                         [](const ::testing::TestParamInfo<Protection>& protection) {
+                           return std::string(protection.param.name);
+                         });
 
 TEST_F(EndToEnd, LeavesNamesThatMatchOnlyThroughTheir83AliasAlone) {
   const fs::path units = app_ / "Units";

@@ -243,15 +243,6 @@ std::optional<std::uint64_t> RegularFileSize(const std::string& path) {
   return Size(info);
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
 bool File::Close() {
   if (!IsOpen()) return true;
   const BOOL closed = ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
