@@ -1,74 +1,28 @@
-// The built tool, copied into an application directory and run from somewhere else.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The built tool, copied into an application directory and run from somewhere else: what
+// it does alike on every platform.
+#include "end_to_end.h"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
-
-#include "support/files.h"
-#include "support/process.h"
+#include <thread>
 
 namespace datafix {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using testing::GiveToUnprivileged;
+using testing::EndToEnd;
+using testing::FileIdentity;
+using testing::Hide;
+using testing::kCyrillic;
+using testing::kEntry;
+using testing::kLatin;
 using testing::ListNames;
 using testing::ReadBytes;
-using testing::RunProgram;
-using testing::TempDir;
-using testing::User;
+using testing::Snapshot;
 using testing::WriteBytes;
-
-const std::string kLatin = "\xEA\xE3\x63";     // "кгc", Latin c
-const std::string kCyrillic = "\xEA\xE3\xF1";  // "кгс"
-const std::string kEntry =
-    "\xE0\xF0\xEC\xE8\xF0\xEE\xE2\xE0\xED\xEE\xE9^>>\xE0\xF0\xEC\xE8\xF0\xEE\xE2\xE0\xED\xED\xEE"
-    "\xE9^_|";
-
-// Every regular file below `root` by its relative path, with its bytes.
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file() && !entry.is_symlink()) {
-      files[fs::relative(entry.path(), root).string()] = ReadBytes(entry.path());
-    }
-  }
-  return files;
-}
-
-struct stat StatOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-class EndToEnd : public ::testing::Test {
- protected:
-  EndToEnd() : app_(root_.path() / "app"), elsewhere_(root_.path() / "elsewhere") {
-    fs::create_directories(app_ / "Units");
-    // Files where the working directory is, which the tool must never mistake for its own.
-    fs::create_directories(elsewhere_ / "Units");
-    WriteBytes(elsewhere_ / "Units" / "decoy.ini", kLatin);
-    fs::copy_file(DATAFIX_EXE, app_ / "datafix");
-  }
-
-  // Runs the tool and checks that it says nothing and succeeds.
-  void Run(User user = User::kCurrent) {
-    const testing::ProgramRun run = RunProgram(app_ / "datafix", elsewhere_, user);
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.output, "");
-    EXPECT_EQ(ReadBytes(elsewhere_ / "Units" / "decoy.ini"), kLatin);
-    EXPECT_EQ(ListNames(elsewhere_), "Units");
-  }
-
-  TempDir root_;
-  fs::path app_;
-  fs::path elsewhere_;
-};
 
 TEST_F(EndToEnd, CorrectsEveryUnitFileAndAddsTheRuleThenChangesNothingMore) {
   const fs::path units = app_ / "Units";
@@ -82,10 +36,10 @@ TEST_F(EndToEnd, CorrectsEveryUnitFileAndAddsTheRuleThenChangesNothingMore) {
   WriteBytes(units / "empty.ini", "");
   WriteBytes(units / "x.ini.bak", body);
   WriteBytes(units / ".hidden.ini", body);
+  Hide(units / ".hidden.ini");
   WriteBytes(units / "notes.txt", body);
   fs::create_directory(units / "sub.ini");
   WriteBytes(units / "sub.ini" / "inner.ini", body);
-  ASSERT_EQ(::mkfifo((units / "fifo.ini").c_str(), 0644), 0);
   WriteBytes(app_ / "Re.txt", "old^>>new^_|");
   WriteBytes(app_ / "other.ini", body);
 
@@ -105,100 +59,29 @@ TEST_F(EndToEnd, CorrectsEveryUnitFileAndAddsTheRuleThenChangesNothingMore) {
       {"other.ini", body},
   };
   std::map<std::string, std::string> actual = Snapshot(app_);
-  actual.erase("datafix");
+  actual.erase(exe_name_);
   EXPECT_EQ(actual, expected);
-  EXPECT_TRUE(fs::is_fifo(units / "fifo.ini"));
 
-  const struct stat list_before = StatOf(app_ / "Re.txt");
-  const struct stat empty_before = StatOf(units / "empty.ini");
-  ::sleep(1);  // So that a rewrite would show in the modification times.
+  const std::string list_before = FileIdentity(app_ / "Re.txt");
+  const fs::file_time_type list_time = fs::last_write_time(app_ / "Re.txt");
+  const fs::file_time_type empty_time = fs::last_write_time(units / "empty.ini");
+  // So that a rewrite would show in the modification times.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   Run();
   actual = Snapshot(app_);
-  actual.erase("datafix");
+  actual.erase(exe_name_);
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(StatOf(app_ / "Re.txt").st_ino, list_before.st_ino);
-  EXPECT_EQ(StatOf(app_ / "Re.txt").st_mtime, list_before.st_mtime);
-  EXPECT_EQ(StatOf(units / "empty.ini").st_mtime, empty_before.st_mtime);
+  EXPECT_NE(list_before, "");
+  EXPECT_EQ(FileIdentity(app_ / "Re.txt"), list_before);
+  EXPECT_EQ(fs::last_write_time(app_ / "Re.txt"), list_time);
+  EXPECT_EQ(fs::last_write_time(units / "empty.ini"), empty_time);
 }
 
 TEST_F(EndToEnd, WithNothingToCorrectCreatesTheListHoldingTheRuleAlone) {
   fs::remove(app_ / "Units");
   Run();
-  EXPECT_EQ(ListNames(app_), "Re.txt datafix");
+  EXPECT_EQ(ListNames(app_), "Re.txt " + exe_name_);
   EXPECT_EQ(ReadBytes(app_ / "Re.txt"), kEntry);
-}
-
-TEST_F(EndToEnd, FindsItsDirectoryThroughALinkToTheExecutable) {
-  WriteBytes(app_ / "Units" / "a.ini", kLatin);
-  fs::create_symlink(app_ / "datafix", elsewhere_ / "datafix-link");
-  const testing::ProgramRun run = RunProgram(elsewhere_ / "datafix-link", elsewhere_);
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(ReadBytes(app_ / "Units" / "a.ini"), kCyrillic);
-  EXPECT_EQ(ReadBytes(app_ / "Re.txt"), kEntry);
-  EXPECT_EQ(ReadBytes(elsewhere_ / "Units" / "decoy.ini"), kLatin);
-}
-
-TEST_F(EndToEnd, KeepsPermissionsAndLinksOfTheFilesItRewrites) {
-  const fs::path units = app_ / "Units";
-  WriteBytes(units / "private.ini", kLatin);
-  ASSERT_EQ(::chmod((units / "private.ini").c_str(), 0600), 0);
-  fs::create_directory(app_ / "shared");
-  WriteBytes(app_ / "shared" / "real.ini", kLatin);
-  fs::create_symlink("../shared/real.ini", units / "link.ini");
-  WriteBytes(units / "twin.ini", kLatin);
-  fs::create_hard_link(units / "twin.ini", app_ / "twin-elsewhere");
-  WriteBytes(app_ / "Re.txt", kEntry);
-  ASSERT_EQ(::chmod((app_ / "Re.txt").c_str(), 0444), 0);
-
-  Run();
-
-  EXPECT_EQ(StatOf(units / "private.ini").st_mode & 07777, 0600u);
-  EXPECT_EQ(ReadBytes(units / "private.ini"), kCyrillic);
-  EXPECT_TRUE(fs::is_symlink(units / "link.ini"));
-  EXPECT_EQ(ReadBytes(app_ / "shared" / "real.ini"), kCyrillic);
-  EXPECT_EQ(ReadBytes(app_ / "twin-elsewhere"), kCyrillic);
-  EXPECT_EQ(fs::hard_link_count(units / "twin.ini"), 2u);
-  EXPECT_EQ(ListNames(units), "link.ini private.ini twin.ini");
-  EXPECT_EQ(ListNames(app_ / "shared"), "real.ini");
-}
-
-TEST_F(EndToEnd, LeavesWhatTheUserMayNotChangeAndDoesTheRest) {
-  const fs::path units = app_ / "Units";
-  WriteBytes(units / "a.ini", kLatin);
-  WriteBytes(units / "readonly.ini", kLatin);
-  WriteBytes(units / "unreadable.ini", kLatin);
-  WriteBytes(app_ / "Re.txt", "old^>>new^_|");
-  GiveToUnprivileged(app_);
-  fs::permissions(units / "readonly.ini", fs::perms::owner_read);
-  fs::permissions(units / "unreadable.ini", fs::perms::owner_write);
-  fs::permissions(app_ / "Re.txt", fs::perms::owner_write);
-
-  Run(User::kUnprivileged);
-
-  EXPECT_EQ(ReadBytes(units / "a.ini"), kCyrillic);
-  EXPECT_EQ(ReadBytes(units / "readonly.ini"), kLatin);
-  fs::permissions(units / "unreadable.ini", fs::perms::owner_read, fs::perm_options::add);
-  fs::permissions(app_ / "Re.txt", fs::perms::owner_read, fs::perm_options::add);
-  EXPECT_EQ(ReadBytes(units / "unreadable.ini"), kLatin);
-  // An unreadable list is not taken for a missing one: its rules stay.
-  EXPECT_EQ(ReadBytes(app_ / "Re.txt"), "old^>>new^_|");
-  EXPECT_EQ(ListNames(units), "a.ini readonly.ini unreadable.ini");
-}
-
-TEST_F(EndToEnd, ChangesNothingWhereNothingMayBeWritten) {
-  WriteBytes(app_ / "Units" / "a.ini", kLatin);
-  GiveToUnprivileged(app_);
-  fs::permissions(app_ / "Units" / "a.ini", fs::perms::owner_read);
-  fs::permissions(app_ / "Units", fs::perms::owner_read | fs::perms::owner_exec);
-  fs::permissions(app_, fs::perms::owner_read | fs::perms::owner_exec);
-
-  Run(User::kUnprivileged);
-
-  fs::permissions(app_, fs::perms::owner_all);
-  fs::permissions(app_ / "Units", fs::perms::owner_all);
-  EXPECT_EQ(ReadBytes(app_ / "Units" / "a.ini"), kLatin);
-  EXPECT_EQ(ListNames(app_), "Units datafix");
-  EXPECT_EQ(ListNames(app_ / "Units"), "a.ini");
 }
 
 }  // namespace

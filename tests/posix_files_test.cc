@@ -164,6 +164,9 @@ TEST(PosixFiles, HardLinkedNamesKeepSharingOneContent) {
   WriteWholeFile(dir / "a", "new");
   EXPECT_EQ(ReadBytes(dir.path() / "a"), "new");
   EXPECT_EQ(ReadBytes(dir.path() / "b"), "new");
+  // Longer than before: the part past the old end goes first, then the rest over it.
+  WriteWholeFile(dir / "a", "newer and longer");
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), "newer and longer");
   EXPECT_EQ(fs::hard_link_count(dir.path() / "a"), 2u);
   EXPECT_EQ(ListNames(dir.path()), "a b");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace datafix {
@@ -36,6 +37,9 @@ struct ListCase {
   // Nothing when the list already holds the entry and is not to be written.
   std::optional<std::string> updated;
 };
+
+// Names a case in test output by its name rather than by its bytes.
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 class WithRuleEntryTest : public ::testing::TestWithParam<ListCase> {};
 

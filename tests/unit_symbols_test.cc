@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "corrections/unit_files.h"
@@ -14,6 +15,9 @@ struct SymbolCase {
   std::string text;
   std::string fixed;
 };
+
+// Names a case in test output by its name rather than by its bytes.
+void PrintTo(const SymbolCase& c, std::ostream* os) { *os << c.name; }
 
 class FixUnitSymbolsTest : public ::testing::TestWithParam<SymbolCase> {};
 

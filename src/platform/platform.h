@@ -27,7 +27,8 @@ std::vector<std::string> ListFiles(const std::string& dir, const std::string& pa
 
 // Removes from `dir` the temporary files that a replacement left behind when its process
 // ended before it could remove them (killed, power lost). A temporary file that a running
-// replacement, of this process or another, still works on is left alone.
+// replacement, of this process or another, still works on is left alone, and so is every
+// one where the platform may keep a temporary file as the only copy of a file's content.
 void RemoveAbandonedStaging(const std::string& dir);
 
 // Whether anything at all (file, directory, link, even a dangling one) is at `path`.
@@ -43,7 +44,14 @@ class File {
   File() = default;
   explicit File(std::intptr_t handle) : handle_(handle) {}
   File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
-  File& operator=(File&& other) noexcept;
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = other.handle_;
+      other.handle_ = kNone;
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File() { Close(); }

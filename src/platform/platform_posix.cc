@@ -157,15 +157,6 @@ std::optional<std::uint64_t> RegularFileSize(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
 bool File::Close() {
   if (!IsOpen()) return true;
   // Linux releases the descriptor even when close fails, so it is never retried.

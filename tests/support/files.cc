@@ -52,7 +52,7 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
 std::string ListNames(const fs::path& dir) {
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
+    names.push_back(entry.path().filename().u8string());
   }
   std::sort(names.begin(), names.end());
   std::string joined;

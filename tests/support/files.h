@@ -16,8 +16,11 @@ class TempDir {
   ~TempDir();
 
   const std::filesystem::path& path() const { return path_; }
-  // The path of `name` inside the directory, as the code under test takes paths.
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  // The path of `name` (UTF-8) inside the directory, as the code under test takes paths:
+  // UTF-8 on every platform.
+  std::string operator/(const std::string& name) const {
+    return (path_ / std::filesystem::u8path(name)).u8string();
+  }
 
  private:
   std::filesystem::path path_;
@@ -29,8 +32,19 @@ std::string ReadBytes(const std::filesystem::path& path);
 // Creates or overwrites a file with exactly `bytes`.
 void WriteBytes(const std::filesystem::path& path, const std::string& bytes);
 
-// The names of everything in `dir`, sorted.
+// The names of everything in `dir` in UTF-8, sorted.
 std::string ListNames(const std::filesystem::path& dir);
+
+// What tells the file at `path` from every other file on the system (a rename or a
+// replacement gives a name another one); the empty string when there is no such file.
+std::string FileIdentity(const std::filesystem::path& path);
+
+// How many names the file at `path` has; 0 when there is no such file.
+unsigned LinkCount(const std::filesystem::path& path);
+
+// Makes the file at `path` hidden as the platform knows it: on Windows it gets the hidden
+// attribute; elsewhere its name must start with a dot.
+void Hide(const std::filesystem::path& path);
 
 }  // namespace datafix::testing
 

@@ -8,14 +8,17 @@
 namespace datafix::testing {
 
 // Who a child process runs as. Permission checks do not bind root, so tests of them run
-// as "nobody" when the suite runs as root, and as the current user otherwise.
+// as "nobody" when the suite runs as root, and as the current user otherwise. POSIX only:
+// on Windows a run as kUnprivileged fails the test.
 enum class User { kCurrent, kUnprivileged };
 
 // Runs `body` in a child process and gives its return value, or -1 when the child did not
 // exit normally. Process-wide settings (limits, signals, user) stay in the child.
+// POSIX only: Windows cannot fork, and its tests need no child but the tool itself.
 int InChildProcess(User user, const std::function<int()>& body);
 
 // Hands `path` and everything below it to the user that kUnprivileged stands for.
+// POSIX only.
 void GiveToUnprivileged(const std::filesystem::path& path);
 
 struct ProgramRun {
@@ -27,7 +30,8 @@ struct ProgramRun {
   int signal = 0;
 };
 
-// Runs the program at `executable` with no arguments from the working directory `cwd`.
+// Runs the program at `executable` with no arguments and an empty environment from the
+// working directory `cwd`, under a name that says nothing of where the program is.
 ProgramRun RunProgram(const std::filesystem::path& executable, const std::filesystem::path& cwd,
                       User user = User::kCurrent);
 

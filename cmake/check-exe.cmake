@@ -1,0 +1,22 @@
+# cmake -DEXE=datafix.exe -DOBJDUMP=objdump -P check-exe.cmake
+# Fails unless the program is a Windows GUI program (a double-click opens no console
+# window) that imports nothing but DLLs every Windows has.
+execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE headers RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} cannot read ${EXE}")
+endif()
+if(NOT headers MATCHES "Subsystem[ \t]+00000002")
+  message(FATAL_ERROR "${EXE} is not a GUI program: a console window would open")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
+if(NOT imports)
+  message(FATAL_ERROR "${EXE} imports no DLL at all: the headers were not read right")
+endif()
+foreach(import IN LISTS imports)
+  string(REPLACE "DLL Name: " "" dll "${import}")
+  string(TOLOWER "${dll}" dll)
+  if(NOT dll MATCHES "^(kernel32|msvcrt|ntdll|advapi32)\\.dll$")
+    message(FATAL_ERROR "${EXE} needs ${dll}, which a bare Windows does not have")
+  endif()
+endforeach()
+message(STATUS "${EXE}: GUI subsystem, imports ${imports}")

@@ -1,0 +1,42 @@
+#ifndef DATAFIX_TESTS_END_TO_END_H_
+#define DATAFIX_TESTS_END_TO_END_H_
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "support/files.h"
+#include "support/process.h"
+
+namespace datafix::testing {
+
+inline const std::string kLatin = "\xEA\xE3\x63";     // "кгc", Latin c
+inline const std::string kCyrillic = "\xEA\xE3\xF1";  // "кгс"
+inline const std::string kEntry =
+    "\xE0\xF0\xEC\xE8\xF0\xEE\xE2\xE0\xED\xEE\xE9^>>\xE0\xF0\xEC\xE8\xF0\xEE\xE2\xE0\xED\xED\xEE"
+    "\xE9^_|";
+
+// Every regular file below `root` by its relative path ("/" between names), with its bytes.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
+
+// The built tool, copied into an application directory and run from somewhere else.
+class EndToEnd : public ::testing::Test {
+ protected:
+  // `app_name` names the application directory (UTF-8).
+  explicit EndToEnd(const std::string& app_name = "app");
+
+  // Runs the tool and checks that it says nothing and succeeds.
+  void Run(User user = User::kCurrent);
+
+  // The tool's file name in the application directory ("datafix" or "datafix.exe").
+  const std::string exe_name_;
+  TempDir root_;
+  std::filesystem::path app_;
+  std::filesystem::path elsewhere_;
+};
+
+}  // namespace datafix::testing
+
+#endif  // DATAFIX_TESTS_END_TO_END_H_

@@ -1,0 +1,23 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/files.h"
+
+namespace datafix::testing {
+
+std::string FileIdentity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+unsigned LinkCount(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_nlink) : 0;
+}
+
+void Hide(const std::filesystem::path& path) {
+  EXPECT_EQ(path.filename().string().front(), '.') << "no name but a dot's hides " << path;
+}
+
+}  // namespace datafix::testing

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <memory>
+
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+
+namespace datafix::testing {
+
+namespace {
+
+// Closes a handle when it goes out of scope.
+struct HandleCloser {
+  void operator()(HANDLE handle) const { ::CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+}  // namespace
+
+ProgramRun RunProgram(const fs::path& executable, const fs::path& cwd, User user) {
+  if (user != User::kCurrent) {
+    ADD_FAILURE() << "Windows tests have no unprivileged user to run as";
+    return {-1, {}};
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, &inheritable, 0)) return {-1, "CreatePipe failed"};
+  const UniqueHandle reader(read_end);
+  UniqueHandle writer(write_end);
+  ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+
+  // Output and errors share one pipe; under Wine, Wine's own messages do not come through
+  // it, as they go to the Unix standard error rather than to the Windows handles.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write_end;
+  startup.hStdError = write_end;
+  wchar_t command_line[] = L"datafix-under-test";
+  wchar_t environment[] = L"\0";
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(executable.c_str(), command_line, nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment, cwd.c_str(),
+                        &startup, &process)) {
+    return {-1, "CreateProcessW failed: " + std::to_string(::GetLastError())};
+  }
+  const UniqueHandle child(process.hProcess);
+  ::CloseHandle(process.hThread);
+  // Only the child holds the writing end now, so the reads end when it does.
+  writer.reset();
+
+  ProgramRun run{-1, {}};
+  char piece[4096];
+  DWORD count = 0;
+  while (::ReadFile(read_end, piece, sizeof piece, &count, nullptr) && count > 0) {
+    run.output.append(piece, count);
+  }
+  DWORD exit_code = 0;
+  if (::WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
+      ::GetExitCodeProcess(process.hProcess, &exit_code)) {
+    run.exit_code = static_cast<int>(exit_code);
+  }
+  return run;
+}
+
+}  // namespace datafix::testing

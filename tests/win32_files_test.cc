@@ -1,0 +1,200 @@
+// How files are read, replaced and listed where Windows gives them more than bytes:
+// attributes, sharing, 8.3 aliases, hard links, long and non-ANSI paths.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/files.h"
+#include "textfile/textfile.h"
+
+namespace datafix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testing::LinkCount;
+using testing::ListNames;
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+
+const char kTank[] = "\xD0\xA2\xD0\xB0\xD0\xBD\xD0\xBA.ini";  // "Танк.ini" in UTF-8
+
+DWORD AttributesOf(const fs::path& path) { return ::GetFileAttributesW(path.c_str()); }
+
+void SetAttributes(const fs::path& path, DWORD attributes) {
+  ASSERT_TRUE(::SetFileAttributesW(path.c_str(), attributes)) << path;
+}
+
+// The file held open by "another program" with the given sharing, closed on destruction.
+class HeldOpen {
+ public:
+  HeldOpen(const fs::path& path, DWORD share)
+      : handle_(
+            ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr)) {
+    EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << path;
+  }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  ~HeldOpen() { ::CloseHandle(handle_); }
+
+ private:
+  HANDLE handle_;
+};
+
+// The 8.3 alias of `path`, or the empty string when the volume gives it none.
+std::wstring ShortName(const fs::path& path) {
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = ::GetShortPathNameW(path.c_str(), buffer, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  return fs::path(buffer).filename().wstring();
+}
+
+std::vector<std::string> SortedListing(const std::string& dir) {
+  std::vector<std::string> names = platform::ListFiles(dir, "*.ini");
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Win32Files, ListsVisibleFilesMatchingThePatternInAnyCaseWhateverElseTheyAre) {
+  const TempDir dir;
+  for (const char* name : {"a.ini", "B.INI", "c.Ini", "readonly.ini", "hidden.ini", "system.ini",
+                           "d.ini.bak", "e.txt", "ini", kTank}) {
+    WriteBytes(fs::u8path(dir / name), "x");
+  }
+  SetAttributes(dir.path() / "readonly.ini", FILE_ATTRIBUTE_READONLY);
+  SetAttributes(dir.path() / "hidden.ini", FILE_ATTRIBUTE_HIDDEN);
+  SetAttributes(dir.path() / "system.ini", FILE_ATTRIBUTE_SYSTEM);
+  fs::create_directory(dir.path() / "sub.ini");
+  WriteBytes(dir.path() / "sub.ini" / "inner.ini", "x");
+  EXPECT_EQ(SortedListing(dir.path().u8string()),
+            (std::vector<std::string>{"B.INI", "a.ini", "c.Ini", "readonly.ini", kTank}));
+  EXPECT_TRUE(platform::ListFiles(dir / "missing", "*.ini").empty());
+  EXPECT_TRUE(platform::ListFiles(dir / "a.ini", "*.ini").empty());
+}
+
+TEST(Win32Files, ANameThatMatchesOnlyThroughIts83AliasIsNotListed) {
+  const TempDir dir;
+  WriteBytes(dir.path() / "a.ini", "x");
+  for (const char* name : {"foo.inix", "longername.ini_old"}) {
+    WriteBytes(dir.path() / name, "x");
+    const std::wstring alias = ShortName(dir.path() / name);
+    if (alias.size() < 4 || ::CompareStringOrdinal(alias.c_str() + alias.size() - 4, 4, L".INI", 4,
+                                                   TRUE) != CSTR_EQUAL) {
+      GTEST_SKIP() << "this volume gives " << name << " no alias ending in .INI";
+    }
+  }
+  EXPECT_EQ(SortedListing(dir.path().u8string()), std::vector<std::string>{"a.ini"});
+}
+
+TEST(Win32Files, ProgramDirIsTheAbsoluteDirectoryOfTheRunningProgram) {
+  const std::string dir = platform::ProgramDir();
+  ASSERT_GE(dir.size(), 3u);
+  EXPECT_EQ(dir.substr(1, 2), ":\\");
+  EXPECT_NE(dir.back(), '\\');
+  EXPECT_TRUE(fs::is_regular_file(fs::u8path(dir) / "win32_tests.exe")) << dir;
+}
+
+TEST(Win32Files, AReplacedFileKeepsItsAttributesAndIsMarkedForBackup) {
+  const TempDir dir;
+  for (const DWORD attributes : {DWORD{FILE_ATTRIBUTE_NORMAL}, DWORD{FILE_ATTRIBUTE_HIDDEN},
+                                 DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+                                 DWORD{FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN}}) {
+    WriteBytes(dir.path() / "f", "old");
+    SetAttributes(dir.path() / "f", attributes);
+    WriteWholeFile(dir / "f", "new");
+    const DWORD expected = (attributes & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | FILE_ATTRIBUTE_ARCHIVE;
+    EXPECT_EQ(AttributesOf(dir.path() / "f"), expected) << attributes;
+    SetAttributes(dir.path() / "f", FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(ReadBytes(dir.path() / "f"), "new");
+    EXPECT_EQ(ListNames(dir.path()), "f");
+  }
+}
+
+TEST(Win32Files, AReadOnlyFileStaysUntouched) {
+  const TempDir dir;
+  WriteBytes(dir.path() / "f", "read-only content");
+  SetAttributes(dir.path() / "f", FILE_ATTRIBUTE_READONLY);
+  const DWORD before = AttributesOf(dir.path() / "f");
+  WriteWholeFile(dir / "f", "replaced");
+  EXPECT_EQ(AttributesOf(dir.path() / "f"), before);
+  EXPECT_NE(before & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "read-only content");
+  EXPECT_EQ(ListNames(dir.path()), "f");
+}
+
+TEST(Win32Files, AFileAnotherProgramKeepsFromWritersStaysUntouched) {
+  const TempDir dir;
+  for (const DWORD share : {DWORD{0}, DWORD{FILE_SHARE_READ}}) {
+    WriteBytes(dir.path() / "f", "old content");
+    {
+      const HeldOpen other(dir.path() / "f", share);
+      WriteWholeFile(dir / "f", "replaced");
+      // Reading is refused only to a program that keeps out readers too.
+      EXPECT_EQ(ReadWholeFile(dir / "f"), share == 0 ? "" : "old content");
+    }
+    EXPECT_EQ(ReadBytes(dir.path() / "f"), "old content");
+    EXPECT_EQ(ListNames(dir.path()), "f");
+  }
+}
+
+TEST(Win32Files, AFileOpenWithFullSharingElsewhereHoldsTheOldOrTheWholeNewContent) {
+  const TempDir dir;
+  WriteBytes(dir.path() / "f", "old content");
+  {
+    const HeldOpen other(dir.path() / "f", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    EXPECT_EQ(ReadWholeFile(dir / "f"), "old content");
+    WriteWholeFile(dir / "f", "new");
+  }
+  const std::string content = ReadBytes(dir.path() / "f");
+  EXPECT_TRUE(content == "old content" || content == "new") << content;
+  EXPECT_EQ(ListNames(dir.path()), "f");
+}
+
+TEST(Win32Files, HardLinkedNamesKeepSharingOneContent) {
+  const TempDir dir;
+  WriteBytes(dir.path() / "a", "old content");
+  ASSERT_TRUE(::CreateHardLinkW((dir.path() / "b").c_str(), (dir.path() / "a").c_str(), nullptr));
+  WriteWholeFile(dir / "a", "new");
+  EXPECT_EQ(ReadBytes(dir.path() / "a"), "new");
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), "new");
+  // Longer than before: the part past the old end goes first, then the rest over it.
+  WriteWholeFile(dir / "a", "newer and longer");
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), "newer and longer");
+  EXPECT_EQ(LinkCount(dir.path() / "a"), 2u);
+  EXPECT_EQ(ListNames(dir.path()), "a b");
+}
+
+TEST(Win32Files, PathsAreUtf8AndNotCutAtMaxPath) {
+  const TempDir dir;
+  // Cyrillic is outside the ANSI code page of an English Windows (and of Wine's default).
+  std::string deep = dir.path().u8string();
+  while (deep.size() <= MAX_PATH + 20) deep += "\\\xD0\x9F\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0";
+  fs::create_directories(fs::u8path(deep));
+  const std::string file = deep + "\\" + kTank;
+  WriteWholeFile(file, "new\0file"s);
+  EXPECT_EQ(ReadWholeFile(file), "new\0file"s);
+  EXPECT_EQ(platform::RegularFileSize(file), 8u);
+  EXPECT_EQ(platform::ListFiles(deep, "*.ini"), std::vector<std::string>{kTank});
+  WriteWholeFile(file, "again");
+  EXPECT_EQ(ReadWholeFile(file), "again");
+  EXPECT_EQ(ListNames(fs::u8path(deep)), kTank);
+}
+
+TEST(Win32Files, APathThatIsNotUtf8ReachesNoFile) {
+  const TempDir dir;
+  WriteBytes(dir.path() / "f", "content");
+  const std::string latin1 = dir.path().u8string() + "\\\xE9t\xE9.ini";  // Latin-1 "été"
+  WriteWholeFile(latin1, "text");
+  EXPECT_EQ(ReadWholeFile(latin1), "");
+  EXPECT_FALSE(platform::Exists(latin1));
+  EXPECT_EQ(ListNames(dir.path()), "f");
+}
+
+}  // namespace
+}  // namespace datafix
