@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace {
 
 // Reads all `size` bytes of `path` into `buffer`, which the caller sizes.
@@ -72,8 +74,10 @@ int main(int argc, char** argv) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
     const std::size_t size = static_cast<std::size_t>(st.st_size);
-    // Left uninitialised: filling it first would be work that no reader needs.
+    // Left uninitialised: filling it first would be work that no reader needs. Large pages
+    // as datafix has them, so that the two differ only in what datafix does more.
     const std::unique_ptr<char[]> buffer(new char[size]);
+    datafix::platform::AdviseLargeBuffer(buffer.get(), size);
     if (!ReadAll(path, buffer.get(), size) || !WriteBack(units, path, buffer.get(), size, flush)) {
       ++failures;
     }

@@ -45,12 +45,14 @@ void FixUnitFiles() {
   // Without it every path below would point somewhere else entirely.
   if (program_dir.empty()) return;
   const std::string units_dir = program_dir + platform::kPathSeparator + "Units";
+  WholeFileBatch batch;
   for (const std::string& name : platform::ListFiles(units_dir, "*.ini")) {
     const std::string path = units_dir + platform::kPathSeparator + name;
     std::string text = ReadWholeFile(path);
     if (text.empty()) continue;
-    WriteWholeFile(path, FixUnitSymbols(std::move(text)));
+    batch.Write(path, FixUnitSymbols(std::move(text)));
   }
+  batch.Finish();
 }
 
 }  // namespace datafix

@@ -32,6 +32,11 @@ bool Exists(const std::string& path);
 // nothing when there is no such file or it is not a regular file.
 std::optional<std::uint64_t> RegularFileSize(const std::string& path);
 
+// A hint that the `size` bytes of memory at `data`, about to be filled, are best held in
+// large pages, which makes filling a buffer of many megabytes faster. It changes nothing
+// but speed, and does nothing for a small buffer or where there are no such pages.
+void AdviseLargeBuffer(char* data, std::size_t size);
+
 // An open file, closed when it goes out of scope.
 class File {
  public:
@@ -69,6 +74,12 @@ bool WriteAll(const File& file, const std::string& text);
 // Makes what was written to `file` durable; false on any error.
 bool FlushToDisk(const File& file);
 
+// Makes what was written to each of `files` durable, as FlushToDisk on each would, but at
+// less cost for many small files: on Linux one syncfs per file system rather than a flush
+// per file. `files` come in the order they were opened, and stay open meanwhile; pass at
+// most a few hundred at a time. True only when all of it is on disk.
+bool FlushAllToDisk(const std::vector<const File*>& files);
+
 // New content for a file, prepared so that the file holds either its old or its whole new
 // content at every moment. Usually the content goes to a temporary file beside the target
 // that later takes its place; a file with several hard links is written in place instead,
@@ -95,7 +106,7 @@ struct Replacement {
 bool BeginReplacement(const std::string& path, Replacement* replacement);
 
 // Puts the content written to `replacement->file` in the target's place. Call FlushToDisk
-// first. False when the target still holds its old content.
+// or FlushAllToDisk first. False when the target still holds its old content.
 bool CommitReplacement(Replacement* replacement);
 
 }  // namespace datafix::platform

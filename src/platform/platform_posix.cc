@@ -4,10 +4,13 @@
 #include <fnmatch.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "platform/platform.h"
@@ -51,6 +54,18 @@ bool CopyOwnerAndMode(const File& staging, const struct stat& original) {
     (void)::fchown(Fd(staging), static_cast<uid_t>(-1), original.st_gid);
   }
   return ::fchmod(Fd(staging), original.st_mode & 07777) == 0;
+}
+
+// Whether syncfs reports the write errors it meets: Linux does so from 5.8 on. Before, it
+// returned success whatever happened, and only fsync tells.
+bool SyncfsReportsErrors() {
+  utsname system;
+  int major = 0;
+  int minor = 0;
+  if (::uname(&system) != 0 || std::sscanf(system.release, "%d.%d", &major, &minor) != 2) {
+    return false;
+  }
+  return major > 5 || (major == 5 && minor >= 8);
 }
 
 mode_t NewFileMode() {
@@ -109,6 +124,19 @@ std::optional<std::uint64_t> RegularFileSize(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+void AdviseLargeBuffer(char* data, std::size_t size) {
+  // Transparent huge pages: one page fault per 2 MiB instead of one per 4 KiB. Only a large
+  // buffer, which has its own mapping, spans whole huge pages; advising a small one would
+  // just split the heap's mapping. madvise takes whole pages, so the range is narrowed.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (size < 4 * kHugePage) return;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + size) / page * page;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
@@ -156,6 +184,27 @@ bool WriteAll(const File& file, const std::string& text) {
 }
 
 bool FlushToDisk(const File& file) { return ::fsync(Fd(file)) == 0; }
+
+bool FlushAllToDisk(const std::vector<const File*>& files) {
+  // A single file goes alone: syncfs would also write out whatever else is waiting on its
+  // file system.
+  static const bool syncfs_reports_errors = SyncfsReportsErrors();
+  if (files.size() <= 1 || !syncfs_reports_errors) {
+    return std::all_of(files.begin(), files.end(),
+                       [](const File* file) { return FlushToDisk(*file); });
+  }
+  // syncfs reports the errors met since its descriptor was opened, so it is called through
+  // the first file opened on each file system: the errors of every later one count too.
+  std::vector<dev_t> synced;
+  for (const File* file : files) {
+    struct stat st;
+    if (::fstat(Fd(*file), &st) != 0) return false;
+    if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
+    if (::syncfs(Fd(*file)) != 0) return false;
+    synced.push_back(st.st_dev);
+  }
+  return true;
+}
 
 Replacement::~Replacement() {
   if (staging.empty()) return;

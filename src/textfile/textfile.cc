@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -32,6 +33,8 @@ std::string ReadWholeFile(const std::string& path) {
     if (*length > text.max_size()) return {};
     platform::File file = platform::OpenForReading(path);
     if (!file.IsOpen()) return {};
+    text.reserve(static_cast<std::size_t>(*length));
+    platform::AdviseLargeBuffer(text.data(), text.capacity());
     text.resize(static_cast<std::size_t>(*length));
     // The length is only a guess once the file is open: another program may have cut it
     // short (keep what is there, never padding) or made it longer (read on to the end).
@@ -53,11 +56,30 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 void WriteWholeFile(const std::string& path, const std::string& text) {
-  platform::Replacement replacement;
-  if (!platform::BeginReplacement(path, &replacement)) return;
-  if (!platform::WriteAll(replacement.file, text)) return;
-  if (!platform::FlushToDisk(replacement.file)) return;
-  platform::CommitReplacement(&replacement);
+  WholeFileBatch batch;
+  batch.Write(path, text);
+  batch.Finish();
+}
+
+void WholeFileBatch::Write(const std::string& path, const std::string& text) {
+  platform::Replacement& replacement = waiting_.emplace_back();
+  if (!platform::BeginReplacement(path, &replacement) ||
+      !platform::WriteAll(replacement.file, text)) {
+    waiting_.pop_back();
+    return;
+  }
+  waiting_bytes_ += text.size();
+  if (waiting_.size() >= kMaxFiles || waiting_bytes_ >= kMaxBytes) Finish();
+}
+
+void WholeFileBatch::Finish() {
+  std::vector<const platform::File*> files;
+  for (const platform::Replacement& replacement : waiting_) files.push_back(&replacement.file);
+  if (platform::FlushAllToDisk(files)) {
+    for (platform::Replacement& replacement : waiting_) platform::CommitReplacement(&replacement);
+  }
+  waiting_.clear();
+  waiting_bytes_ = 0;
 }
 
 }  // namespace datafix
