@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -119,6 +120,20 @@ TEST_F(EndToEnd, CorrectsEveryUnitFileAndAddsTheRuleThenChangesNothingMore) {
   EXPECT_EQ(StatOf(app_ / "Re.txt").st_ino, list_before.st_ino);
   EXPECT_EQ(StatOf(app_ / "Re.txt").st_mtime, list_before.st_mtime);
   EXPECT_EQ(StatOf(units / "empty.ini").st_mtime, empty_before.st_mtime);
+}
+
+// Unit files are flushed to disk a batch at a time: more files than a few batches hold.
+TEST_F(EndToEnd, CorrectsEveryOneOfManyUnitFiles) {
+  const fs::path units = app_ / "Units";
+  const int count = 700;
+  for (int i = 0; i < count; ++i) {
+    WriteBytes(units / (std::to_string(i) + ".ini"), std::to_string(i) + kLatin);
+  }
+  Run();
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(ReadBytes(units / (std::to_string(i) + ".ini")), std::to_string(i) + kCyrillic);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(units), fs::directory_iterator()), count);
 }
 
 TEST_F(EndToEnd, WithNothingToCorrectCreatesTheListHoldingTheRuleAlone) {

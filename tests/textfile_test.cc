@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "support/files.h"
@@ -88,6 +90,64 @@ TEST(WriteWholeFile, LeavesAnythingButAFileAlone) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "dir"));
   EXPECT_EQ(ListNames(dir.path()), "dir");
   EXPECT_EQ(ListNames(dir.path() / "dir"), "");
+}
+
+TEST(WholeFileBatch, PutsTheNewContentsInPlaceOnlyAtFinish) {
+  const TempDir dir;
+  WriteBytes(dir / "a", "old a");
+  WriteBytes(dir / "b", "old b");
+  WholeFileBatch batch;
+  batch.Write(dir / "a", "new a");
+  batch.Write(dir / "b", "");
+  batch.Write(dir / "c", "new c");
+  EXPECT_EQ(ReadWholeFile(dir / "a"), "old a");
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), "old b");
+  EXPECT_FALSE(fs::exists(dir.path() / "c"));
+  batch.Finish();
+  EXPECT_EQ(ReadBytes(dir.path() / "a"), "new a");
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), "");
+  EXPECT_EQ(ReadBytes(dir.path() / "c"), "new c");
+  EXPECT_EQ(ListNames(dir.path()), "a b c");
+}
+
+TEST(WholeFileBatch, LeavesEveryFileAsItWasWhenDroppedBeforeFinish) {
+  const TempDir dir;
+  WriteBytes(dir / "a", "old a");
+  {
+    WholeFileBatch batch;
+    batch.Write(dir / "a", "new a");
+    batch.Write(dir / "b", "new b");
+  }
+  EXPECT_EQ(ReadBytes(dir.path() / "a"), "old a");
+  EXPECT_EQ(ListNames(dir.path()), "a");
+}
+
+// A batch holds a bounded number of open files and bytes: reaching either bound puts all it
+// holds in place at once.
+TEST(WholeFileBatch, FlushesOnItsOwnWhenItHoldsTheMostFiles) {
+  const TempDir dir;
+  WholeFileBatch batch;
+  for (std::size_t i = 1; i < WholeFileBatch::kMaxFiles; ++i) {
+    batch.Write(dir / std::to_string(i), std::to_string(i));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "1"));
+  batch.Write(dir / "last", "last");
+  EXPECT_EQ(ReadBytes(dir.path() / "1"), "1");
+  EXPECT_EQ(ReadBytes(dir.path() / "last"), "last");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(WholeFileBatch::kMaxFiles));
+}
+
+TEST(WholeFileBatch, FlushesOnItsOwnWhenItHoldsTheMostBytes) {
+  const TempDir dir;
+  WholeFileBatch batch;
+  batch.Write(dir / "small", "small");
+  EXPECT_FALSE(fs::exists(dir.path() / "small"));
+  const std::string big(WholeFileBatch::kMaxBytes, 'x');
+  batch.Write(dir / "big", big);
+  EXPECT_EQ(ReadBytes(dir.path() / "small"), "small");
+  EXPECT_EQ(fs::file_size(dir.path() / "big"), big.size());
+  EXPECT_EQ(ListNames(dir.path()), "big small");
 }
 
 }  // namespace

@@ -62,13 +62,12 @@ void WriteWholeFile(const std::string& path, const std::string& text) {
 }
 
 void WholeFileBatch::Write(const std::string& path, const std::string& text) {
-  platform::Replacement& replacement = waiting_.emplace_back();
-  if (!platform::BeginReplacement(path, &replacement) ||
-      !platform::WriteAll(replacement.file, text)) {
-    waiting_.pop_back();
-    return;
+  // A file that cannot be opened may be one too many for the descriptors this batch holds:
+  // once they are released, it gets a second chance.
+  if (!Stage(path, text) && !waiting_.empty()) {
+    Finish();
+    Stage(path, text);
   }
-  waiting_bytes_ += text.size();
   if (waiting_.size() >= kMaxFiles || waiting_bytes_ >= kMaxBytes) Finish();
 }
 
@@ -80,6 +79,17 @@ void WholeFileBatch::Finish() {
   }
   waiting_.clear();
   waiting_bytes_ = 0;
+}
+
+bool WholeFileBatch::Stage(const std::string& path, const std::string& text) {
+  platform::Replacement& replacement = waiting_.emplace_back();
+  if (!platform::BeginReplacement(path, &replacement) ||
+      !platform::WriteAll(replacement.file, text)) {
+    waiting_.pop_back();
+    return false;
+  }
+  waiting_bytes_ += text.size();
+  return true;
 }
 
 }  // namespace datafix

@@ -45,6 +45,10 @@ class WholeFileBatch {
   void Finish();
 
  private:
+  // Writes `text` to a temporary file that is to take the place of `path`, and adds it to
+  // the batch; false, with nothing left behind, when that fails.
+  bool Stage(const std::string& path, const std::string& text);
+
   std::deque<platform::Replacement> waiting_;
   std::uint64_t waiting_bytes_ = 0;
 };
