@@ -122,7 +122,7 @@ TEST_F(EndToEnd, CorrectsEveryUnitFileAndAddsTheRuleThenChangesNothingMore) {
   EXPECT_EQ(StatOf(units / "empty.ini").st_mtime, empty_before.st_mtime);
 }
 
-// Unit files are flushed to disk a batch at a time: more files than a few batches hold.
+// Unit files are written and flushed to disk in batches.
 TEST_F(EndToEnd, CorrectsEveryOneOfManyUnitFiles) {
   const fs::path units = app_ / "Units";
   const int count = 700;

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <filesystem>
-#include <iterator>
 #include <string>
 
 #include "support/files.h"
@@ -122,31 +120,33 @@ TEST(WholeFileBatch, LeavesEveryFileAsItWasWhenDroppedBeforeFinish) {
   EXPECT_EQ(ListNames(dir.path()), "a");
 }
 
-// A batch holds a bounded number of open files and bytes: reaching either bound puts all it
+// A batch holds a bounded number of files and bytes: reaching either bound puts all it
 // holds in place at once.
 TEST(WholeFileBatch, FlushesOnItsOwnWhenItHoldsTheMostFiles) {
   const TempDir dir;
-  WholeFileBatch batch;
-  for (std::size_t i = 1; i < WholeFileBatch::kMaxFiles; ++i) {
-    batch.Write(dir / std::to_string(i), std::to_string(i));
-  }
-  EXPECT_FALSE(fs::exists(dir.path() / "1"));
-  batch.Write(dir / "last", "last");
-  EXPECT_EQ(ReadBytes(dir.path() / "1"), "1");
-  EXPECT_EQ(ReadBytes(dir.path() / "last"), "last");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
-            static_cast<std::ptrdiff_t>(WholeFileBatch::kMaxFiles));
+  WholeFileBatch batch(3, 1000);
+  batch.Write(dir / "a", "a");
+  batch.Write(dir / "b", "b");
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+  batch.Write(dir / "c", "c");
+  EXPECT_EQ(ReadBytes(dir.path() / "a"), "a");
+  EXPECT_EQ(ReadBytes(dir.path() / "c"), "c");
+  batch.Write(dir / "d", "d");
+  EXPECT_FALSE(fs::exists(dir.path() / "d"));
+  EXPECT_EQ(ListNames(dir.path()).substr(0, 6), ".dataf") << "d waits in a temporary file";
+  batch.Finish();
+  EXPECT_EQ(ReadBytes(dir.path() / "d"), "d");
+  EXPECT_EQ(ListNames(dir.path()), "a b c d");
 }
 
 TEST(WholeFileBatch, FlushesOnItsOwnWhenItHoldsTheMostBytes) {
   const TempDir dir;
-  WholeFileBatch batch;
+  WholeFileBatch batch(3, 1000);
   batch.Write(dir / "small", "small");
   EXPECT_FALSE(fs::exists(dir.path() / "small"));
-  const std::string big(WholeFileBatch::kMaxBytes, 'x');
-  batch.Write(dir / "big", big);
+  batch.Write(dir / "big", std::string(995, 'x'));
   EXPECT_EQ(ReadBytes(dir.path() / "small"), "small");
-  EXPECT_EQ(fs::file_size(dir.path() / "big"), big.size());
+  EXPECT_EQ(ReadBytes(dir.path() / "big"), std::string(995, 'x'));
   EXPECT_EQ(ListNames(dir.path()), "big small");
 }
 

@@ -59,13 +59,16 @@ bool CopyOwnerAndMode(const File& staging, const struct stat& original) {
 // Whether syncfs reports the write errors it meets: Linux does so from 5.8 on. Before, it
 // returned success whatever happened, and only fsync tells.
 bool SyncfsReportsErrors() {
-  utsname system;
-  int major = 0;
-  int minor = 0;
-  if (::uname(&system) != 0 || std::sscanf(system.release, "%d.%d", &major, &minor) != 2) {
-    return false;
-  }
-  return major > 5 || (major == 5 && minor >= 8);
+  static const bool reports = [] {
+    utsname system;
+    int major = 0;
+    int minor = 0;
+    if (::uname(&system) != 0 || std::sscanf(system.release, "%d.%d", &major, &minor) != 2) {
+      return false;
+    }
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
 }
 
 mode_t NewFileMode() {
@@ -183,29 +186,6 @@ bool WriteAll(const File& file, const std::string& text) {
   return true;
 }
 
-bool FlushToDisk(const File& file) { return ::fsync(Fd(file)) == 0; }
-
-bool FlushAllToDisk(const std::vector<const File*>& files) {
-  // A single file goes alone: syncfs would also write out whatever else is waiting on its
-  // file system.
-  static const bool syncfs_reports_errors = SyncfsReportsErrors();
-  if (files.size() <= 1 || !syncfs_reports_errors) {
-    return std::all_of(files.begin(), files.end(),
-                       [](const File* file) { return FlushToDisk(*file); });
-  }
-  // syncfs reports the errors met since its descriptor was opened, so it is called through
-  // the first file opened on each file system: the errors of every later one count too.
-  std::vector<dev_t> synced;
-  for (const File* file : files) {
-    struct stat st;
-    if (::fstat(Fd(*file), &st) != 0) return false;
-    if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
-    if (::syncfs(Fd(*file)) != 0) return false;
-    synced.push_back(st.st_dev);
-  }
-  return true;
-}
-
 Replacement::~Replacement() {
   if (staging.empty()) return;
   file.Close();
@@ -245,18 +225,54 @@ bool BeginReplacement(const std::string& path, Replacement* replacement) {
   return ::fchmod(Fd(replacement->file), NewFileMode()) == 0;
 }
 
-bool CommitReplacement(Replacement* replacement) {
-  const int fd = Fd(replacement->file);
+bool EndReplacementWrite(Replacement* replacement) {
   if (replacement->staging.empty()) {
     // In place: the new content may be shorter than the old.
+    const int fd = Fd(replacement->file);
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end < 0 || ::ftruncate(fd, end) != 0 || ::fsync(fd) != 0) return false;
-    return replacement->file.Close();
+    if (end < 0 || ::ftruncate(fd, end) != 0) return false;
   }
-  if (!replacement->file.Close()) return false;
+  return replacement->file.Close();
+}
+
+bool CommitReplacement(Replacement* replacement) {
+  // Written in place, the file already holds its new content.
+  if (replacement->staging.empty()) return true;
   if (::rename(replacement->staging.c_str(), replacement->target.c_str()) != 0) return false;
   replacement->staging.clear();
   return true;
+}
+
+bool AddToFlush(const File& file, FlushSet* set) {
+  struct stat st;
+  if (::fstat(Fd(file), &st) != 0) return false;
+  const std::uint64_t file_system = st.st_dev;
+  const bool known = std::find(set->file_systems.begin(), set->file_systems.end(), file_system) !=
+                     set->file_systems.end();
+  if (!known || !SyncfsReportsErrors()) {
+    // A duplicate shares the file's record of errors, taken when it was opened: syncfs
+    // through it reports every error on the file system since then, so for this file and
+    // every one added after it.
+    File copy(::fcntl(Fd(file), F_DUPFD_CLOEXEC, 0));
+    if (!copy.IsOpen()) return false;
+    set->kept.push_back(std::move(copy));
+    set->file_systems.push_back(file_system);
+  }
+  ++set->count;
+  return true;
+}
+
+bool FlushAll(FlushSet* set) {
+  // One file goes alone: syncfs would also write out whatever else waits on its file system.
+  const bool one_by_one = set->count <= 1 || !SyncfsReportsErrors();
+  bool flushed = true;
+  for (const File& file : set->kept) {
+    if ((one_by_one ? ::fsync(Fd(file)) : ::syncfs(Fd(file))) != 0) flushed = false;
+  }
+  set->kept.clear();
+  set->file_systems.clear();
+  set->count = 0;
+  return flushed;
 }
 
 }  // namespace datafix::platform

@@ -4,7 +4,6 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <vector>
 
 #include "platform/platform.h"
 
@@ -68,13 +67,11 @@ void WholeFileBatch::Write(const std::string& path, const std::string& text) {
     Finish();
     Stage(path, text);
   }
-  if (waiting_.size() >= kMaxFiles || waiting_bytes_ >= kMaxBytes) Finish();
+  if (waiting_.size() >= max_files_ || waiting_bytes_ >= max_bytes_) Finish();
 }
 
 void WholeFileBatch::Finish() {
-  std::vector<const platform::File*> files;
-  for (const platform::Replacement& replacement : waiting_) files.push_back(&replacement.file);
-  if (platform::FlushAllToDisk(files)) {
+  if (platform::FlushAll(&flush_)) {
     for (platform::Replacement& replacement : waiting_) platform::CommitReplacement(&replacement);
   }
   waiting_.clear();
@@ -84,7 +81,8 @@ void WholeFileBatch::Finish() {
 bool WholeFileBatch::Stage(const std::string& path, const std::string& text) {
   platform::Replacement& replacement = waiting_.emplace_back();
   if (!platform::BeginReplacement(path, &replacement) ||
-      !platform::WriteAll(replacement.file, text)) {
+      !platform::AddToFlush(replacement.file, &flush_) ||
+      !platform::WriteAll(replacement.file, text) || !platform::EndReplacementWrite(&replacement)) {
     waiting_.pop_back();
     return false;
   }

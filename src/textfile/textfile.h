@@ -25,15 +25,17 @@ void WriteWholeFile(const std::string& path, const std::string& text);
 // disk together with others, which costs far less than a flush per file. Each file holds its
 // whole old or its whole new content at every moment, and takes the new one only once that
 // is on disk; on any failure it keeps the old one. A file waits in its temporary file until
-// the batch is full (kMaxFiles files or kMaxBytes bytes) or Finish is called; until then,
-// reading it gives the old content. Destroying the batch drops what still waits: those files
-// keep their old content and their temporary files are removed.
+// the batch is full or Finish is called; until then, reading it gives the old content.
+// Destroying the batch drops what still waits: those files keep their old content and their
+// temporary files are removed.
 class WholeFileBatch {
  public:
-  static constexpr std::size_t kMaxFiles = 256;
-  static constexpr std::uint64_t kMaxBytes = std::uint64_t{32} << 20;
+  static constexpr std::size_t kMaxFiles = 4096;
+  static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 20;
 
-  WholeFileBatch() = default;
+  // A batch that is full once it holds `max_files` files or `max_bytes` bytes.
+  explicit WholeFileBatch(std::size_t max_files = kMaxFiles, std::uint64_t max_bytes = kMaxBytes)
+      : max_files_(max_files), max_bytes_(max_bytes) {}
   WholeFileBatch(const WholeFileBatch&) = delete;
   WholeFileBatch& operator=(const WholeFileBatch&) = delete;
 
@@ -49,7 +51,10 @@ class WholeFileBatch {
   // the batch; false, with nothing left behind, when that fails.
   bool Stage(const std::string& path, const std::string& text);
 
+  std::size_t max_files_;
+  std::uint64_t max_bytes_;
   std::deque<platform::Replacement> waiting_;
+  platform::FlushSet flush_;
   std::uint64_t waiting_bytes_ = 0;
 };
 
