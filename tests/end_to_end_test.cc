@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -75,6 +76,20 @@ TEST_F(EndToEnd, CorrectsEveryUnitFileAndAddsTheRuleThenChangesNothingMore) {
   EXPECT_EQ(FileIdentity(app_ / "Re.txt"), list_before);
   EXPECT_EQ(fs::last_write_time(app_ / "Re.txt"), list_time);
   EXPECT_EQ(fs::last_write_time(units / "empty.ini"), empty_time);
+}
+
+// Unit files are written and flushed to disk in batches.
+TEST_F(EndToEnd, CorrectsEveryOneOfManyUnitFiles) {
+  const fs::path units = app_ / "Units";
+  const int count = 700;
+  for (int i = 0; i < count; ++i) {
+    WriteBytes(units / (std::to_string(i) + ".ini"), std::to_string(i) + kLatin);
+  }
+  Run();
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(ReadBytes(units / (std::to_string(i) + ".ini")), std::to_string(i) + kCyrillic);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(units), fs::directory_iterator()), count);
 }
 
 TEST_F(EndToEnd, WithNothingToCorrectCreatesTheListHoldingTheRuleAlone) {

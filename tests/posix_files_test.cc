@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "platform/platform.h"
@@ -81,6 +82,49 @@ TEST(PosixFiles, AFailedWriteInPlaceLeavesEveryOldByte) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadBytes(dir.path() / "b"), original);
   EXPECT_EQ(ListNames(dir.path()), "a b");
+}
+
+TEST(PosixFiles, AFailedWriteInABatchCostsOnlyThatFile) {
+  const TempDir dir;
+  WriteBytes(dir / "a", "old a");
+  WriteBytes(dir / "b", "old b that must survive");
+  WriteBytes(dir / "c", "old c");
+  const int status = InChildProcess(User::kCurrent, [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    WholeFileBatch batch;
+    batch.Write(dir / "a", "new a");
+    batch.Write(dir / "b", std::string(1000, 'x'));
+    batch.Write(dir / "c", "new c");
+    batch.Finish();
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadBytes(dir.path() / "a"), "new a");
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), "old b that must survive");
+  EXPECT_EQ(ReadBytes(dir.path() / "c"), "new c");
+  EXPECT_EQ(ListNames(dir.path()), "a b c");
+}
+
+// The open files a batch holds must not keep the next file from being written, however few
+// descriptors the process may have.
+TEST(PosixFiles, ABatchWritesEveryFileWithFewDescriptors) {
+  const TempDir dir;
+  const int count = 100;
+  const int status = InChildProcess(User::kCurrent, [&] {
+    const rlimit limit{20, 20};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    WholeFileBatch batch;
+    for (int i = 0; i < count; ++i) batch.Write(dir / std::to_string(i), std::to_string(i));
+    batch.Finish();
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(ReadBytes(dir.path() / std::to_string(i)), std::to_string(i));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), count);
 }
 
 TEST(PosixFiles, AFileTheUserMayNotWriteOrReadStaysUntouched) {

@@ -90,5 +90,65 @@ TEST(WriteWholeFile, LeavesAnythingButAFileAlone) {
   EXPECT_EQ(ListNames(dir.path() / "dir"), "");
 }
 
+TEST(WholeFileBatch, PutsTheNewContentsInPlaceOnlyAtFinish) {
+  const TempDir dir;
+  WriteBytes(dir / "a", "old a");
+  WriteBytes(dir / "b", "old b");
+  WholeFileBatch batch;
+  batch.Write(dir / "a", "new a");
+  batch.Write(dir / "b", "");
+  batch.Write(dir / "c", "new c");
+  EXPECT_EQ(ReadWholeFile(dir / "a"), "old a");
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), "old b");
+  EXPECT_FALSE(fs::exists(dir.path() / "c"));
+  batch.Finish();
+  EXPECT_EQ(ReadBytes(dir.path() / "a"), "new a");
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), "");
+  EXPECT_EQ(ReadBytes(dir.path() / "c"), "new c");
+  EXPECT_EQ(ListNames(dir.path()), "a b c");
+}
+
+TEST(WholeFileBatch, LeavesEveryFileAsItWasWhenDroppedBeforeFinish) {
+  const TempDir dir;
+  WriteBytes(dir / "a", "old a");
+  {
+    WholeFileBatch batch;
+    batch.Write(dir / "a", "new a");
+    batch.Write(dir / "b", "new b");
+  }
+  EXPECT_EQ(ReadBytes(dir.path() / "a"), "old a");
+  EXPECT_EQ(ListNames(dir.path()), "a");
+}
+
+// A batch holds a bounded number of files and bytes: reaching either bound puts all it
+// holds in place at once.
+TEST(WholeFileBatch, FlushesOnItsOwnWhenItHoldsTheMostFiles) {
+  const TempDir dir;
+  WholeFileBatch batch(3, 1000);
+  batch.Write(dir / "a", "a");
+  batch.Write(dir / "b", "b");
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+  batch.Write(dir / "c", "c");
+  EXPECT_EQ(ReadBytes(dir.path() / "a"), "a");
+  EXPECT_EQ(ReadBytes(dir.path() / "c"), "c");
+  batch.Write(dir / "d", "d");
+  EXPECT_FALSE(fs::exists(dir.path() / "d"));
+  EXPECT_EQ(ListNames(dir.path()).substr(0, 6), ".dataf") << "d waits in a temporary file";
+  batch.Finish();
+  EXPECT_EQ(ReadBytes(dir.path() / "d"), "d");
+  EXPECT_EQ(ListNames(dir.path()), "a b c d");
+}
+
+TEST(WholeFileBatch, FlushesOnItsOwnWhenItHoldsTheMostBytes) {
+  const TempDir dir;
+  WholeFileBatch batch(3, 1000);
+  batch.Write(dir / "small", "small");
+  EXPECT_FALSE(fs::exists(dir.path() / "small"));
+  batch.Write(dir / "big", std::string(995, 'x'));
+  EXPECT_EQ(ReadBytes(dir.path() / "small"), "small");
+  EXPECT_EQ(ReadBytes(dir.path() / "big"), std::string(995, 'x'));
+  EXPECT_EQ(ListNames(dir.path()), "big small");
+}
+
 }  // namespace
 }  // namespace datafix

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
+#include <utility>
 
 #include "corrections/unit_files.h"
 
@@ -70,6 +72,46 @@ TEST(FixUnitSymbols, LeavesEveryOtherByteAndTheLengthAlone) {
   const std::string fixed = FixUnitSymbols(text);
   EXPECT_EQ(fixed, all_bytes + kCyrillic + all_bytes);
   EXPECT_EQ(FixUnitSymbols(fixed), fixed);
+}
+
+// Long texts are worked on in pieces: a symbol must be found wherever it stands, across the
+// seams too, and a corrected byte must not disturb the search after it.
+TEST(FixUnitSymbols, FindsTheSymbolAtEveryPlaceInALongText) {
+  const std::size_t length = 5000;
+  const std::pair<std::string, std::string> pieces[] = {
+      {kLatin, kCyrillic},
+      {kLatin + kLatin, kCyrillic + kCyrillic},
+      {kLatin + "c" + kLatin, kCyrillic + "c" + kCyrillic},
+      {"\xEA" + kLatin + "\xE3\x63", "\xEA" + kCyrillic + "\xE3\x63"},
+  };
+  for (const auto& [piece, fixed] : pieces) {
+    for (std::size_t at = 0; at + piece.size() <= length; ++at) {
+      std::string text(length, '.');
+      text.replace(at, piece.size(), piece);
+      std::string expected(length, '.');
+      expected.replace(at, fixed.size(), fixed);
+      ASSERT_EQ(FixUnitSymbols(text), expected) << "at " << at << ", piece of " << piece.size();
+    }
+  }
+}
+
+// The plain way to do it: find each symbol from the left and change its last byte.
+std::string FixOneByOne(std::string text) {
+  for (std::size_t at = text.find(kLatin); at != std::string::npos;
+       at = text.find(kLatin, at + kLatin.size())) {
+    text[at + 2] = '\xF1';
+  }
+  return text;
+}
+
+TEST(FixUnitSymbols, AgreesWithTheOneByOneWayOnLongTextsOfTheSymbolsBytes) {
+  const char bytes[] = {'\xEA', '\xE3', '\x63', '\xF1', '\x43', '\0'};
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string text(random() % 4000, '\0');
+    for (char& byte : text) byte = bytes[random() % sizeof bytes];
+    ASSERT_EQ(FixUnitSymbols(text), FixOneByOne(text)) << "round " << round;
+  }
 }
 
 }  // namespace

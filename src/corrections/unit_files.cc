@@ -1,5 +1,7 @@
 #include "corrections/unit_files.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/platform.h"
@@ -16,10 +18,24 @@ constexpr char kCyrillicEs = '\xF1';
 }  // namespace
 
 std::string FixUnitSymbols(std::string text) {
-  constexpr std::size_t kLength = sizeof kMistypedSymbol - 1;
-  for (std::size_t at = text.find(kMistypedSymbol, 0, kLength); at != std::string::npos;
-       at = text.find(kMistypedSymbol, at + kLength, kLength)) {
-    text[at + kLength - 1] = kCyrillicEs;
+  // Whether a byte changes depends only on it and the two bytes before it. So each block of
+  // new bytes is worked out beside the text, in a loop without branches that the compiler
+  // vectorises, and then copied in. The next block looks again at the last two bytes of
+  // this one: a byte that changed is F1 instead of 63, and as neither is EA or E3, no
+  // outcome changes.
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t start = 2; start < text.size(); start += kBlock) {
+    const std::size_t count = std::min(kBlock, text.size() - start);
+    // The three bytes that end at text[start + i] are first[i], first[i + 1], first[i + 2].
+    const char* const first = text.data() + start - 2;
+    char fixed[kBlock];
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool mistyped = (first[i] == kMistypedSymbol[0]) &
+                            (first[i + 1] == kMistypedSymbol[1]) &
+                            (first[i + 2] == kMistypedSymbol[2]);
+      fixed[i] = mistyped ? kCyrillicEs : first[i + 2];
+    }
+    std::memcpy(text.data() + start, fixed, count);
   }
   return text;
 }
@@ -30,12 +46,14 @@ void FixUnitFiles() {
   if (program_dir.empty()) return;
   const std::string units_dir = program_dir + platform::kPathSeparator + "Units";
   platform::RemoveAbandonedStaging(units_dir);
+  WholeFileBatch batch;
   for (const std::string& name : platform::ListFiles(units_dir, "*.ini")) {
     const std::string path = units_dir + platform::kPathSeparator + name;
     std::string text = ReadWholeFile(path);
     if (text.empty()) continue;
-    WriteWholeFile(path, FixUnitSymbols(std::move(text)));
+    batch.Write(path, FixUnitSymbols(std::move(text)));
   }
+  batch.Finish();
 }
 
 }  // namespace datafix

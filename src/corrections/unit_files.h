@@ -12,7 +12,8 @@ std::string FixUnitSymbols(std::string text);
 
 // Corrects the unit symbol in every unit file: each non-hidden regular file matching
 // "*.ini" directly in the "Units" directory beside the executable. A file that is empty or
-// cannot be read or written is left as it is; the pass always goes on to the next one.
+// cannot be read or written is left as it is; the pass always goes on to the next one. The
+// files are flushed to disk in batches (WholeFileBatch), each before it takes its place.
 // First removes the temporary files that an interrupted earlier run left in "Units".
 void FixUnitFiles();
 

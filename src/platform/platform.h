@@ -38,6 +38,11 @@ bool Exists(const std::string& path);
 // nothing when there is no such file or it is not a regular file.
 std::optional<std::uint64_t> RegularFileSize(const std::string& path);
 
+// A hint that the `size` bytes of memory at `data`, about to be filled, are best held in
+// large pages, which makes filling a buffer of many megabytes faster. It changes nothing
+// but speed, and does nothing for a small buffer or where there are no such pages.
+void AdviseLargeBuffer(char* data, std::size_t size);
+
 // An open file, closed when it goes out of scope.
 class File {
  public:
@@ -81,9 +86,6 @@ std::int64_t ReadSome(const File& file, char* buffer, std::size_t size);
 // out of space leaves every one of them as it was, and the file its old length.
 bool WriteAll(const File& file, const std::string& text);
 
-// Makes what was written to `file` durable; false on any error.
-bool FlushToDisk(const File& file);
-
 // New content for a file, prepared so that the file holds either its old or its whole new
 // content at every moment. Usually the content goes to a temporary file beside the target
 // that later takes its place; a file with several hard links is written in place instead,
@@ -109,9 +111,41 @@ struct Replacement {
 // the permissions (and, where the process may set them, the owner and group) of the file.
 bool BeginReplacement(const std::string& path, Replacement* replacement);
 
-// Puts the content written to `replacement->file` in the target's place. Call FlushToDisk
-// first. False when the target still holds its old content.
+// Closes `replacement->file` once all the new content is written to it (cutting a file
+// written in place to that length). False on any error, which may mean the content did not
+// arrive.
+bool EndReplacementWrite(Replacement* replacement);
+
+// Puts the content written for `replacement` in the target's place. Call it only after
+// EndReplacementWrite and a FlushAll that covers the file. False when the target still holds
+// its old content.
 bool CommitReplacement(Replacement* replacement);
+
+// Files whose content is to be made durable together, at less cost than a flush of each:
+// on Linux one syncfs per file system, on Windows FlushFileBuffers on each file. It holds
+// open copies of what the flush needs (descriptors or handles duplicated from the files),
+// so the files themselves may be closed once written.
+struct FlushSet {
+  FlushSet() = default;
+  FlushSet(const FlushSet&) = delete;
+  FlushSet& operator=(const FlushSet&) = delete;
+
+  // Linux: the first file added on each file system, or every file where syncfs cannot
+  // report errors. Windows: every file.
+  std::vector<File> kept;
+  // The file systems of `kept`, where the platform tells them apart.
+  std::vector<std::uint64_t> file_systems;
+  // How many files were added.
+  std::size_t count = 0;
+};
+
+// Adds `file`, open for writing, to `set`. Call it before anything is written to the file,
+// so that the flush also reports what goes wrong with writing it out. False on any error.
+bool AddToFlush(const File& file, FlushSet* set);
+
+// Makes durable what was written to every file added to `set`, then empties it. True only
+// when all of it is on disk. A set of one file is flushed alone, without touching others.
+bool FlushAll(FlushSet* set);
 
 }  // namespace datafix::platform
 

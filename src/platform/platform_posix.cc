@@ -5,10 +5,13 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "platform/platform.h"
@@ -52,6 +55,21 @@ bool CopyOwnerAndMode(const File& staging, const struct stat& original) {
     (void)::fchown(Fd(staging), static_cast<uid_t>(-1), original.st_gid);
   }
   return ::fchmod(Fd(staging), original.st_mode & 07777) == 0;
+}
+
+// Whether syncfs reports the write errors it meets: Linux does so from 5.8 on. Before, it
+// returned success whatever happened, and only fsync tells.
+bool SyncfsReportsErrors() {
+  static const bool reports = [] {
+    utsname system;
+    int major = 0;
+    int minor = 0;
+    if (::uname(&system) != 0 || std::sscanf(system.release, "%d.%d", &major, &minor) != 2) {
+      return false;
+    }
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
 }
 
 mode_t NewFileMode() {
@@ -157,6 +175,19 @@ std::optional<std::uint64_t> RegularFileSize(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+void AdviseLargeBuffer(char* data, std::size_t size) {
+  // Transparent huge pages: one page fault per 2 MiB instead of one per 4 KiB. Only a large
+  // buffer, which has its own mapping, spans whole huge pages; advising a small one would
+  // just split the heap's mapping. madvise takes whole pages, so the range is narrowed.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (size < 4 * kHugePage) return;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + size) / page * page;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 bool File::Close() {
   if (!IsOpen()) return true;
   // Linux releases the descriptor even when close fails, so it is never retried.
@@ -195,8 +226,6 @@ bool WriteAll(const File& file, const std::string& text) {
   return WriteAt(fd, text.data(), over_old, start) &&
          ::lseek(fd, start + static_cast<off_t>(text.size()), SEEK_SET) >= 0;
 }
-
-bool FlushToDisk(const File& file) { return ::fsync(Fd(file)) == 0; }
 
 Replacement::~Replacement() {
   if (staging.empty()) return;
@@ -241,18 +270,54 @@ bool BeginReplacement(const std::string& path, Replacement* replacement) {
   return ::fchmod(Fd(replacement->file), NewFileMode()) == 0;
 }
 
-bool CommitReplacement(Replacement* replacement) {
-  const int fd = Fd(replacement->file);
+bool EndReplacementWrite(Replacement* replacement) {
   if (replacement->staging.empty()) {
     // In place: the new content may be shorter than the old.
+    const int fd = Fd(replacement->file);
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end < 0 || ::ftruncate(fd, end) != 0 || ::fsync(fd) != 0) return false;
-    return replacement->file.Close();
+    if (end < 0 || ::ftruncate(fd, end) != 0) return false;
   }
-  if (!replacement->file.Close()) return false;
+  return replacement->file.Close();
+}
+
+bool CommitReplacement(Replacement* replacement) {
+  // Written in place, the file already holds its new content.
+  if (replacement->staging.empty()) return true;
   if (::rename(replacement->staging.c_str(), replacement->target.c_str()) != 0) return false;
   replacement->staging.clear();
   return true;
+}
+
+bool AddToFlush(const File& file, FlushSet* set) {
+  struct stat st;
+  if (::fstat(Fd(file), &st) != 0) return false;
+  const std::uint64_t file_system = st.st_dev;
+  const bool known = std::find(set->file_systems.begin(), set->file_systems.end(), file_system) !=
+                     set->file_systems.end();
+  if (!known || !SyncfsReportsErrors()) {
+    // A duplicate shares the file's record of errors, taken when it was opened: syncfs
+    // through it reports every error on the file system since then, so for this file and
+    // every one added after it.
+    File copy(::fcntl(Fd(file), F_DUPFD_CLOEXEC, 0));
+    if (!copy.IsOpen()) return false;
+    set->kept.push_back(std::move(copy));
+    set->file_systems.push_back(file_system);
+  }
+  ++set->count;
+  return true;
+}
+
+bool FlushAll(FlushSet* set) {
+  // One file goes alone: syncfs would also write out whatever else waits on its file system.
+  const bool one_by_one = set->count <= 1 || !SyncfsReportsErrors();
+  bool flushed = true;
+  for (const File& file : set->kept) {
+    if ((one_by_one ? ::fsync(Fd(file)) : ::syncfs(Fd(file))) != 0) flushed = false;
+  }
+  set->kept.clear();
+  set->file_systems.clear();
+  set->count = 0;
+  return flushed;
 }
 
 }  // namespace datafix::platform

@@ -150,8 +150,10 @@ File CreateStaging(const std::string& target, DWORD attributes, std::string* sta
     name += kStagingSuffix;
     const std::optional<std::wstring> wide = WidePath(name);
     if (!wide) return File();
-    File file = Own(::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  CREATE_NEW, attributes, nullptr));
+    // Delete sharing lets a failed replacement remove the file while the copy of its handle
+    // that waits for the flush (AddToFlush) is still open.
+    File file = Own(::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_NEW, attributes, nullptr));
     if (file.IsOpen()) {
       *staging = std::move(name);
       return file;
@@ -314,7 +316,9 @@ bool WriteAll(const File& file, const std::string& text) {
          ::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN);
 }
 
-bool FlushToDisk(const File& file) { return ::FlushFileBuffers(Handle(file)) != 0; }
+void AdviseLargeBuffer(char*, std::size_t) {
+  // Large pages on Windows need a privilege that ordinary users lack; the hint is dropped.
+}
 
 Replacement::~Replacement() {
   if (staging.empty()) return;
@@ -361,14 +365,15 @@ bool BeginReplacement(const std::string& path, Replacement* replacement) {
   return true;
 }
 
+bool EndReplacementWrite(Replacement* replacement) {
+  // In place, the new content may be shorter than the old.
+  if (replacement->staging.empty() && !::SetEndOfFile(Handle(replacement->file))) return false;
+  return replacement->file.Close();
+}
+
 bool CommitReplacement(Replacement* replacement) {
-  if (replacement->staging.empty()) {
-    // In place: the new content may be shorter than the old.
-    const HANDLE handle = Handle(replacement->file);
-    if (!::SetEndOfFile(handle) || !::FlushFileBuffers(handle)) return false;
-    return replacement->file.Close();
-  }
-  if (!replacement->file.Close()) return false;
+  // Written in place, the file already holds its new content.
+  if (replacement->staging.empty()) return true;
   const std::optional<std::wstring> target = WidePath(replacement->target);
   const std::optional<std::wstring> staging = WidePath(replacement->staging);
   if (!target || !staging) return false;
@@ -398,6 +403,31 @@ bool CommitReplacement(Replacement* replacement) {
   }
   replacement->staging.clear();
   return true;
+}
+
+bool AddToFlush(const File& file, FlushSet* set) {
+  // Windows flushes one file at a time, so every file is kept, through a handle of its own:
+  // the file itself is closed before the flush.
+  HANDLE copy = nullptr;
+  const HANDLE process = ::GetCurrentProcess();
+  if (!::DuplicateHandle(process, Handle(file), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return false;
+  }
+  set->kept.push_back(Own(copy));
+  ++set->count;
+  return true;
+}
+
+bool FlushAll(FlushSet* set) {
+  bool flushed = true;
+  for (const File& file : set->kept) {
+    if (!::FlushFileBuffers(Handle(file))) flushed = false;
+  }
+  // Closed here, before any commit: ReplaceFileW refuses a file that is still open.
+  set->kept.clear();
+  set->file_systems.clear();
+  set->count = 0;
+  return flushed;
 }
 
 }  // namespace datafix::platform

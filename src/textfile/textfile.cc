@@ -32,6 +32,8 @@ std::string ReadWholeFile(const std::string& path) {
     if (*length > text.max_size()) return {};
     platform::File file = platform::OpenForReading(path);
     if (!file.IsOpen()) return {};
+    text.reserve(static_cast<std::size_t>(*length));
+    platform::AdviseLargeBuffer(text.data(), text.capacity());
     text.resize(static_cast<std::size_t>(*length));
     // The length is only a guess once the file is open: another program may have cut it
     // short (keep what is there, never padding) or made it longer (read on to the end).
@@ -53,11 +55,39 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 void WriteWholeFile(const std::string& path, const std::string& text) {
-  platform::Replacement replacement;
-  if (!platform::BeginReplacement(path, &replacement)) return;
-  if (!platform::WriteAll(replacement.file, text)) return;
-  if (!platform::FlushToDisk(replacement.file)) return;
-  platform::CommitReplacement(&replacement);
+  WholeFileBatch batch;
+  batch.Write(path, text);
+  batch.Finish();
+}
+
+void WholeFileBatch::Write(const std::string& path, const std::string& text) {
+  // A file that cannot be opened may be one too many for the descriptors this batch holds:
+  // once they are released, it gets a second chance.
+  if (!Stage(path, text) && !waiting_.empty()) {
+    Finish();
+    Stage(path, text);
+  }
+  if (waiting_.size() >= max_files_ || waiting_bytes_ >= max_bytes_) Finish();
+}
+
+void WholeFileBatch::Finish() {
+  if (platform::FlushAll(&flush_)) {
+    for (platform::Replacement& replacement : waiting_) platform::CommitReplacement(&replacement);
+  }
+  waiting_.clear();
+  waiting_bytes_ = 0;
+}
+
+bool WholeFileBatch::Stage(const std::string& path, const std::string& text) {
+  platform::Replacement& replacement = waiting_.emplace_back();
+  if (!platform::BeginReplacement(path, &replacement) ||
+      !platform::AddToFlush(replacement.file, &flush_) ||
+      !platform::WriteAll(replacement.file, text) || !platform::EndReplacementWrite(&replacement)) {
+    waiting_.pop_back();
+    return false;
+  }
+  waiting_bytes_ += text.size();
+  return true;
 }
 
 }  // namespace datafix

@@ -1,7 +1,12 @@
 #ifndef DATAFIX_TEXTFILE_TEXTFILE_H_
 #define DATAFIX_TEXTFILE_TEXTFILE_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
+
+#include "platform/platform.h"
 
 // A file handled as one text: its bytes, one character each, NUL bytes included.
 namespace datafix {
@@ -15,6 +20,43 @@ std::string ReadWholeFile(const std::string& path);
 // content stays whole until the new content is safely on disk; on any failure the file is
 // left as it was. Nothing is added to the text, not even a line end.
 void WriteWholeFile(const std::string& path, const std::string& text);
+
+// New contents for many files, each written as WriteWholeFile writes one but flushed to
+// disk together with others, which costs far less than a flush per file. Each file holds its
+// whole old or its whole new content at every moment, and takes the new one only once that
+// is on disk; on any failure it keeps the old one. A file waits in its temporary file until
+// the batch is full or Finish is called; until then, reading it gives the old content.
+// Destroying the batch drops what still waits: those files keep their old content and their
+// temporary files are removed.
+class WholeFileBatch {
+ public:
+  static constexpr std::size_t kMaxFiles = 4096;
+  static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 20;
+
+  // A batch that is full once it holds `max_files` files or `max_bytes` bytes.
+  explicit WholeFileBatch(std::size_t max_files = kMaxFiles, std::uint64_t max_bytes = kMaxBytes)
+      : max_files_(max_files), max_bytes_(max_bytes) {}
+  WholeFileBatch(const WholeFileBatch&) = delete;
+  WholeFileBatch& operator=(const WholeFileBatch&) = delete;
+
+  // Makes `text` the content of the file at `path` (created if missing), now or in a later
+  // flush of the batch.
+  void Write(const std::string& path, const std::string& text);
+
+  // Flushes every waiting file to disk and puts each in its place.
+  void Finish();
+
+ private:
+  // Writes `text` to a temporary file that is to take the place of `path`, and adds it to
+  // the batch; false, with nothing left behind, when that fails.
+  bool Stage(const std::string& path, const std::string& text);
+
+  std::size_t max_files_;
+  std::uint64_t max_bytes_;
+  std::deque<platform::Replacement> waiting_;
+  platform::FlushSet flush_;
+  std::uint64_t waiting_bytes_ = 0;
+};
 
 }  // namespace datafix
 
