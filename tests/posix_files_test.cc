@@ -90,7 +90,7 @@ TEST(PosixFiles, AFailedWriteInABatchCostsOnlyThatFile) {
   WriteBytes(dir / "b", "old b that must survive");
   WriteBytes(dir / "c", "old c");
   const int status = InChildProcess(User::kCurrent, [&] {
-    ::signal(SIGXFSZ, SIG_IGN);
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return 2;
     const rlimit limit{100, 100};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
     WholeFileBatch batch;

@@ -106,7 +106,8 @@ std::string FixOneByOne(std::string text) {
 
 TEST(FixUnitSymbols, AgreesWithTheOneByOneWayOnLongTextsOfTheSymbolsBytes) {
   const char bytes[] = {'\xEA', '\xE3', '\x63', '\xF1', '\x43', '\0'};
-  std::mt19937 random(7);
+  // A fixed seed, so that a failure can be run again.
+  std::mt19937 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   for (int round = 0; round < 200; ++round) {
     std::string text(random() % 4000, '\0');
     for (char& byte : text) byte = bytes[random() % sizeof bytes];

@@ -35,6 +35,8 @@ std::string FixUnitSymbols(std::string text) {
                             (first[i + 2] == kMistypedSymbol[2]);
       fixed[i] = mistyped ? kCyrillicEs : first[i + 2];
     }
+    // Only the `count` bytes just set are copied.
+    // cppcheck-suppress uninitvar
     std::memcpy(text.data() + start, fixed, count);
   }
   return text;

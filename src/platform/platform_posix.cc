@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 
 #include "platform/platform.h"
@@ -62,11 +61,11 @@ bool CopyOwnerAndMode(const File& staging, const struct stat& original) {
 bool SyncfsReportsErrors() {
   static const bool reports = [] {
     utsname system;
-    int major = 0;
-    int minor = 0;
-    if (::uname(&system) != 0 || std::sscanf(system.release, "%d.%d", &major, &minor) != 2) {
-      return false;
-    }
+    if (::uname(&system) != 0) return false;
+    char* end = nullptr;
+    const long major = std::strtol(system.release, &end, 10);
+    if (end == system.release || *end != '.') return false;
+    const long minor = std::strtol(end + 1, nullptr, 10);
     return major > 5 || (major == 5 && minor >= 8);
   }();
   return reports;
@@ -181,11 +180,10 @@ void AdviseLargeBuffer(char* data, std::size_t size) {
   // just split the heap's mapping. madvise takes whole pages, so the range is narrowed.
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   if (size < 4 * kHugePage) return;
-  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + page - 1) / page * page;
-  const std::uintptr_t end = (start + size) / page * page;
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(data) % page) % page;
+  char* const begin = data + skip;
+  ::madvise(begin, (size - skip) / page * page, MADV_HUGEPAGE);
 }
 
 bool File::Close() {
