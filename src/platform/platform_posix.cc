@@ -135,12 +135,12 @@ std::vector<std::string> ListFiles(const std::string& dir, const std::string& pa
 }
 
 void RemoveAbandonedStaging(const std::string& dir) {
-  // The writer of a temporary file holds an exclusive flock on it until it closes it just
-  // before the rename, and the kernel drops the lock however the writer's process ends: a
-  // lock that can be taken marks a file that nobody is still writing. Where the file system
-  // has no flock, nothing is removed. Removing a file that another run is about to rename
-  // (in the instant between its close and its rename) could still cost no data: that run's
-  // rename would fail and leave its target with the old content.
+  // The writer of a temporary file holds an exclusive flock on it while it writes it, and the
+  // kernel drops the lock however the writer's process ends: a lock that can be taken marks
+  // a file that nobody is still writing. Where the file system has no flock, nothing is
+  // removed. A file that another run has written and closed but not yet renamed (it waits
+  // for its batch's flush) may be removed; that costs no data: that run's rename then fails
+  // and leaves its target with the old content.
   const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
   if (!stream) return;
   const int dir_fd = ::dirfd(stream.get());
