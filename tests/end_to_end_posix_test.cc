@@ -8,6 +8,7 @@
 #include <string>
 
 #include "end_to_end.h"
+#include "support/files_posix.h"
 
 namespace datafix {
 namespace {
@@ -22,14 +23,9 @@ using testing::LinkCount;
 using testing::ListNames;
 using testing::ReadBytes;
 using testing::RunProgram;
+using testing::StatOf;
 using testing::User;
 using testing::WriteBytes;
-
-struct stat StatOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
 
 TEST_F(EndToEnd, LeavesAFifoNamedLikeAUnitFileAloneAndCorrectsTheRest) {
   const fs::path units = app_ / "Units";

@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "support/files.h"
+#include "support/files_posix.h"
 #include "support/process.h"
 #include "textfile/textfile.h"
 
@@ -25,15 +26,10 @@ using testing::GiveToUnprivileged;
 using testing::InChildProcess;
 using testing::ListNames;
 using testing::ReadBytes;
+using testing::StatOf;
 using testing::TempDir;
 using testing::User;
 using testing::WriteBytes;
-
-struct stat StatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
 
 TEST(PosixFiles, AFifoIsNeitherReadNorWrittenAndNothingBlocks) {
   const TempDir dir;

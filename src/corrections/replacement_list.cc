@@ -28,6 +28,14 @@ std::string CollapseDoubleSeparators(const std::string& text) {
   return result.append(text, from);
 }
 
+// Whether `path`, which gave the empty text, names something other than a missing or an
+// empty file: a list that is there but cannot be read.
+bool IsUnreadable(const std::string& path) {
+  if (!platform::Exists(path)) return false;
+  const std::optional<std::uint64_t> size = platform::RegularFileSize(path);
+  return !size || *size != 0;
+}
+
 }  // namespace
 
 std::string RuleEntry(const std::string& from, const std::string& to) {
@@ -46,10 +54,9 @@ void AddReplacementRule(const std::string& from, const std::string& to) {
   platform::RemoveAbandonedStaging(program_dir);
   const std::string path = program_dir + platform::kPathSeparator + "Re.txt";
   const std::string list = ReadWholeFile(path);
-  // Nothing read from a list that is there and not empty means it cannot be read. Writing
-  // the entry alone in its place would destroy every rule it holds.
-  const std::optional<std::uint64_t> size = platform::RegularFileSize(path);
-  if (list.empty() && platform::Exists(path) && !(size && *size == 0)) return;
+  // Writing the entry alone in the place of a list that cannot be read would destroy every
+  // rule it holds.
+  if (list.empty() && IsUnreadable(path)) return;
   if (const std::optional<std::string> updated = WithRuleEntry(list, RuleEntry(from, to))) {
     WriteWholeFile(path, *updated);
   }

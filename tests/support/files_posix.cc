@@ -1,3 +1,5 @@
+#include "support/files_posix.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +16,12 @@ std::string FileIdentity(const std::filesystem::path& path) {
 unsigned LinkCount(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_nlink) : 0;
+}
+
+struct stat StatOf(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
 }
 
 void Hide(const std::filesystem::path& path) {
