@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/virtual_store_win32.h"
 #include "support/files.h"
 #include "textfile/textfile.h"
 
@@ -195,6 +197,59 @@ TEST(Win32Files, APathThatIsNotUtf8ReachesNoFile) {
   EXPECT_FALSE(platform::Exists(latin1));
   EXPECT_EQ(ListNames(dir.path()), "f");
 }
+
+// A program directory and where its VirtualStore copies are, if anywhere.
+struct StoreCase {
+  const char* name;
+  const wchar_t* program_dir;
+  // Below the local application data; nullptr where Windows virtualizes nothing.
+  const wchar_t* store;
+};
+
+class VirtualStorePathOf : public ::testing::TestWithParam<StoreCase> {};
+
+TEST_P(VirtualStorePathOf, MirrorsAProgramDirOnlyBelowAVirtualizedFolder) {
+  // As a system might report them: one relocated to a Cyrillic folder on another drive
+  // ("D:\Программы"), one spelt with a trailing separator.
+  const std::vector<std::wstring> roots = {
+      L"C:\\Program Files", L"C:\\Program Files (x86)", L"C:\\Windows", L"C:\\ProgramData\\",
+      L"D:\\\u041F\u0440\u043E\u0433\u0440\u0430\u043C\u043C\u044B"};
+  const std::wstring local = L"C:\\Users\\u\\AppData\\Local";
+  const std::optional<std::wstring> store =
+      platform::VirtualStorePath(GetParam().program_dir, local, roots);
+  if (GetParam().store == nullptr) {
+    EXPECT_EQ(store, std::nullopt);
+  } else {
+    EXPECT_EQ(store, local + L"\\" + GetParam().store);
+  }
+  // The store's own path is spelt the same with or without a final separator.
+  EXPECT_EQ(platform::VirtualStorePath(GetParam().program_dir, local + L"\\", roots), store);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dirs, VirtualStorePathOf,
+    ::testing::Values(
+        StoreCase{"ProgramFiles", L"C:\\Program Files\\App", L"VirtualStore\\Program Files\\App"},
+        StoreCase{"ProgramFilesX86", L"C:\\Program Files (x86)\\App",
+                  L"VirtualStore\\Program Files (x86)\\App"},
+        StoreCase{"Deeper", L"C:\\Program Files\\Vendor\\App\\Bin",
+                  L"VirtualStore\\Program Files\\Vendor\\App\\Bin"},
+        StoreCase{"Windows", L"C:\\Windows\\App", L"VirtualStore\\Windows\\App"},
+        StoreCase{"ProgramData", L"C:\\ProgramData\\App", L"VirtualStore\\ProgramData\\App"},
+        StoreCase{"TheFolderItself", L"C:\\Program Files", L"VirtualStore\\Program Files"},
+        StoreCase{"OtherLetterCase", L"c:\\PROGRAM FILES (X86)\\App",
+                  L"VirtualStore\\PROGRAM FILES (X86)\\App"},
+        StoreCase{"CyrillicInOtherCase",
+                  L"d:\\\u043F\u0420\u041E\u0413\u0420\u0410\u041C\u041C\u042B\\App",
+                  L"VirtualStore\\\u043F\u0420\u041E\u0413\u0420\u0410\u041C\u041C\u042B\\App"},
+        StoreCase{"NameThatOnlyBeginsLikeOne", L"C:\\Program Files-old\\App", nullptr},
+        StoreCase{"NameThatOnlyBeginsLikeOneWithoutSeparator", L"C:\\ProgramDataApp", nullptr},
+        StoreCase{"Elsewhere", L"C:\\Games\\App", nullptr},
+        StoreCase{"SameFolderOnAnotherDrive", L"E:\\Program Files\\App", nullptr},
+        StoreCase{"DriveRoot", L"C:\\", nullptr},
+        StoreCase{"Share", L"\\\\server\\share\\Program Files\\App", nullptr},
+        StoreCase{"RelativeToTheDrive", L"C:Program Files\\App", nullptr}),
+    [](const ::testing::TestParamInfo<StoreCase>& dir) { return std::string(dir.param.name); });
 
 }  // namespace
 }  // namespace datafix
