@@ -25,9 +25,9 @@ EndToEnd::EndToEnd(const std::string& app_name)
   fs::copy_file(DATAFIX_EXE, app_ / exe_name_);
 }
 
-void EndToEnd::Run(User user) {
+void EndToEnd::Run(User user, int status) {
   const ProgramRun run = RunProgram(app_ / exe_name_, elsewhere_, user);
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, status);
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(ReadBytes(elsewhere_ / "Units" / "decoy.ini"), kLatin);
   EXPECT_EQ(ListNames(elsewhere_), "Units");

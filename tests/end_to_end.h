@@ -27,8 +27,8 @@ class EndToEnd : public ::testing::Test {
   // `app_name` names the application directory (UTF-8).
   explicit EndToEnd(const std::string& app_name = "app");
 
-  // Runs the tool and checks that it says nothing and succeeds.
-  void Run(User user = User::kCurrent);
+  // Runs the tool and checks that it says nothing and ends with `status`.
+  void Run(User user = User::kCurrent, int status = 0);
 
   // The tool's file name in the application directory ("datafix" or "datafix.exe").
   const std::string exe_name_;

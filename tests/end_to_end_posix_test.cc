@@ -88,7 +88,7 @@ TEST_F(EndToEnd, LeavesWhatTheUserMayNotChangeAndDoesTheRest) {
   fs::permissions(units / "unreadable.ini", fs::perms::owner_write);
   fs::permissions(app_ / "Re.txt", fs::perms::owner_write);
 
-  Run(User::kUnprivileged);
+  Run(User::kUnprivileged, 3);
 
   EXPECT_EQ(ReadBytes(units / "a.ini"), kCyrillic);
   EXPECT_EQ(ReadBytes(units / "readonly.ini"), kLatin);
@@ -107,7 +107,7 @@ TEST_F(EndToEnd, ChangesNothingWhereNothingMayBeWritten) {
   fs::permissions(app_ / "Units", fs::perms::owner_read | fs::perms::owner_exec);
   fs::permissions(app_, fs::perms::owner_read | fs::perms::owner_exec);
 
-  Run(User::kUnprivileged);
+  Run(User::kUnprivileged, 3);
 
   fs::permissions(app_, fs::perms::owner_all);
   fs::permissions(app_ / "Units", fs::perms::owner_all);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -22,7 +23,9 @@ using testing::kEntry;
 using testing::kLatin;
 using testing::ListNames;
 using testing::ReadBytes;
+using testing::SetReadOnly;
 using testing::Snapshot;
+using testing::User;
 using testing::WriteBytes;
 
 TEST_F(EndToEnd, CorrectsEveryUnitFileAndAddsTheRuleThenChangesNothingMore) {
@@ -98,6 +101,101 @@ TEST_F(EndToEnd, WithNothingToCorrectCreatesTheListHoldingTheRuleAlone) {
   EXPECT_EQ(ListNames(app_), "Re.txt " + exe_name_);
   EXPECT_EQ(ReadBytes(app_ / "Re.txt"), kEntry);
 }
+
+// A state of the application directory, and the exit status a run must give for it. Each
+// row starts from Units/a.ini holding the mistyped symbol and Re.txt holding another rule.
+struct StatusCase {
+  const char* name;
+  void (*prepare)(const fs::path& app);
+  int status;
+};
+
+// Names the row in test listings, rather than its bytes.
+void PrintTo(const StatusCase& row, std::ostream* out) { *out << row.name; }
+
+void ReadOnlyUnitFile(const fs::path& app) { SetReadOnly(app / "Units" / "a.ini"); }
+
+void ReadOnlyList(const fs::path& app) { SetReadOnly(app / "Re.txt"); }
+
+const StatusCase kStatusCases[] = {
+    {"AllToCorrect", [](const fs::path&) {}, 0},
+    {"NothingThere",
+     [](const fs::path& app) {
+       fs::remove_all(app / "Units");
+       fs::remove(app / "Re.txt");
+     },
+     0},
+    {"UnitsIsAFile",
+     [](const fs::path& app) {
+       fs::remove_all(app / "Units");
+       WriteBytes(app / "Units", kLatin);
+     },
+     0},
+    {"DirectoryNamedLikeAUnitFile",
+     [](const fs::path& app) { fs::create_directory(app / "Units" / "sub.ini"); }, 0},
+    {"ReadOnlyUnitFileWithTheSymbol", ReadOnlyUnitFile, 1},
+    {"ReadOnlyUnitFilesWithNothingToCorrect",
+     [](const fs::path& app) {
+       WriteBytes(app / "Units" / "a.ini", "Load=" + kCyrillic);
+       WriteBytes(app / "Units" / "empty.ini", "");
+       SetReadOnly(app / "Units" / "a.ini");
+       SetReadOnly(app / "Units" / "empty.ini");
+     },
+     0},
+    {"ReadOnlyListWithoutTheRule", ReadOnlyList, 2},
+    {"ReadOnlyListWithTheRule",
+     [](const fs::path& app) {
+       WriteBytes(app / "Re.txt", "old^>>new^_|" + kEntry);
+       SetReadOnly(app / "Re.txt");
+     },
+     0},
+    {"ListIsADirectory",
+     [](const fs::path& app) {
+       fs::remove(app / "Re.txt");
+       fs::create_directory(app / "Re.txt");
+     },
+     2},
+    // Written in place, a list of another length could be left half old, half new.
+    {"ListWithASecondName",
+     [](const fs::path& app) { fs::create_hard_link(app / "Re.txt", app / "Re-link.txt"); }, 2},
+    {"UnitFileWithASecondName",
+     [](const fs::path& app) { fs::create_hard_link(app / "Units" / "a.ini", app / "twin"); }, 0},
+    {"ReadOnlyUnitFileAndList",
+     [](const fs::path& app) {
+       ReadOnlyUnitFile(app);
+       ReadOnlyList(app);
+     },
+     3},
+};
+
+class ExitStatus : public EndToEnd, public ::testing::WithParamInterface<StatusCase> {};
+
+// The status says exactly what is left: a bit for each correction not done, and no bit for
+// one that is.
+TEST_P(ExitStatus, SaysWhatIsLeftUndone) {
+  const std::string unit_file = "Load=" + kLatin;
+  WriteBytes(app_ / "Units" / "a.ini", unit_file);
+  WriteBytes(app_ / "Re.txt", "old^>>new^_|");
+  GetParam().prepare(app_);
+  const User user = testing::RestrictedUser();
+  if (user == User::kUnprivileged) testing::GiveToUnprivileged(app_);
+
+  Run(user, GetParam().status);
+
+  const fs::path unit_path = app_ / "Units" / "a.ini";
+  if (fs::is_regular_file(unit_path)) {
+    const bool corrected = ReadBytes(unit_path).find(kLatin) == std::string::npos;
+    EXPECT_EQ(corrected, (GetParam().status & 1) == 0);
+  }
+  const bool listed = fs::is_regular_file(app_ / "Re.txt") &&
+                      ReadBytes(app_ / "Re.txt").find(kEntry) != std::string::npos;
+  EXPECT_EQ(listed, (GetParam().status & 2) == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitStatus, ::testing::ValuesIn(kStatusCases),
+                         [](const ::testing::TestParamInfo<StatusCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace datafix

@@ -82,7 +82,7 @@ TEST_P(ProtectedFiles, AreLeftAsTheyAreAndTheRestIsCorrected) {
     const std::shared_ptr<void> list_guard = GetParam().protect(app_ / "Re.txt");
     unit_attributes = AttributesOf(units / "protected.ini");
     list_attributes = AttributesOf(app_ / "Re.txt");
-    Run();
+    Run(testing::User::kCurrent, 3);
     EXPECT_EQ(AttributesOf(units / "protected.ini"), unit_attributes);
     EXPECT_EQ(AttributesOf(app_ / "Re.txt"), list_attributes);
   }

@@ -58,9 +58,10 @@ std::wstring ShortName(const fs::path& path) {
 }
 
 std::vector<std::string> SortedListing(const std::string& dir) {
-  std::vector<std::string> names = platform::ListFiles(dir, "*.ini");
-  std::sort(names.begin(), names.end());
-  return names;
+  platform::Listing listing = platform::ListFiles(dir, "*.ini");
+  EXPECT_TRUE(listing.complete);
+  std::sort(listing.names.begin(), listing.names.end());
+  return listing.names;
 }
 
 TEST(Win32Files, ListsVisibleFilesMatchingThePatternInAnyCaseWhateverElseTheyAre) {
@@ -76,8 +77,11 @@ TEST(Win32Files, ListsVisibleFilesMatchingThePatternInAnyCaseWhateverElseTheyAre
   WriteBytes(dir.path() / "sub.ini" / "inner.ini", "x");
   EXPECT_EQ(SortedListing(dir.path().u8string()),
             (std::vector<std::string>{"B.INI", "a.ini", "c.Ini", "readonly.ini", kTank}));
-  EXPECT_TRUE(platform::ListFiles(dir / "missing", "*.ini").empty());
-  EXPECT_TRUE(platform::ListFiles(dir / "a.ini", "*.ini").empty());
+  // Nothing, or no directory, to list: nothing is left out.
+  for (const char* missing : {"missing", "a.ini"}) {
+    const platform::Listing listing = platform::ListFiles(dir / missing, "*.ini");
+    EXPECT_TRUE(listing.names.empty() && listing.complete) << missing;
+  }
 }
 
 TEST(Win32Files, ANameThatMatchesOnlyThroughIts83AliasIsNotListed) {
@@ -158,16 +162,18 @@ TEST(Win32Files, AFileOpenWithFullSharingElsewhereHoldsTheOldOrTheWholeNewConten
   EXPECT_EQ(ListNames(dir.path()), "f");
 }
 
-TEST(Win32Files, HardLinkedNamesKeepSharingOneContent) {
+TEST(Win32Files, HardLinkedNamesKeepSharingOneContentOfUnchangedLength) {
   const TempDir dir;
   WriteBytes(dir.path() / "a", "old content");
   ASSERT_TRUE(::CreateHardLinkW((dir.path() / "b").c_str(), (dir.path() / "a").c_str(), nullptr));
-  WriteWholeFile(dir / "a", "new");
-  EXPECT_EQ(ReadBytes(dir.path() / "a"), "new");
-  EXPECT_EQ(ReadBytes(dir.path() / "b"), "new");
-  // Longer than before: the part past the old end goes first, then the rest over it.
-  WriteWholeFile(dir / "a", "newer and longer");
-  EXPECT_EQ(ReadBytes(dir.path() / "b"), "newer and longer");
+  EXPECT_TRUE(WriteWholeFile(dir / "a", "new content"));
+  EXPECT_EQ(ReadBytes(dir.path() / "a"), "new content");
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), "new content");
+  // Written in place, a text of another length would pass through states that are neither
+  // the old content nor the new one.
+  EXPECT_FALSE(WriteWholeFile(dir / "a", "newer and longer"));
+  EXPECT_FALSE(WriteWholeFile(dir / "a", "new"));
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), "new content");
   EXPECT_EQ(LinkCount(dir.path() / "a"), 2u);
   EXPECT_EQ(ListNames(dir.path()), "a b");
 }
@@ -181,8 +187,8 @@ TEST(Win32Files, PathsAreUtf8AndNotCutAtMaxPath) {
   const std::string file = deep + "\\" + kTank;
   WriteWholeFile(file, "new\0file"s);
   EXPECT_EQ(ReadWholeFile(file), "new\0file"s);
-  EXPECT_EQ(platform::RegularFileSize(file), 8u);
-  EXPECT_EQ(platform::ListFiles(deep, "*.ini"), std::vector<std::string>{kTank});
+  EXPECT_EQ(platform::RegularFileStamp(file)->size, 8u);
+  EXPECT_EQ(platform::ListFiles(deep, "*.ini").names, std::vector<std::string>{kTank});
   WriteWholeFile(file, "again");
   EXPECT_EQ(ReadWholeFile(file), "again");
   EXPECT_EQ(ListNames(fs::u8path(deep)), kTank);

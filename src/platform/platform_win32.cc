@@ -133,8 +133,27 @@ File OpenRegular(const std::wstring& wide_path, DWORD access, DWORD share, DWORD
   return file;
 }
 
-std::uint64_t Size(const BY_HANDLE_FILE_INFORMATION& info) {
-  return (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+FileStamp StampFrom(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileStamp stamp;
+  stamp.exists = true;
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  stamp.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  stamp.modified =
+      static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                info.ftLastWriteTime.dwLowDateTime);
+  // No change time here: Windows changes the last-write time with the content.
+  return stamp;
+}
+
+// Whether the file at `wide_path` is still what `read_as` says.
+bool StillAsRead(const std::wstring& wide_path, const FileStamp& read_as) {
+  BY_HANDLE_FILE_INFORMATION info;
+  const File file = OpenRegular(wide_path, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &info);
+  if (file.IsOpen()) return StampFrom(info) == read_as;
+  const DWORD error = ::GetLastError();
+  return !read_as.exists && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
 }
 
 // The directory part of `path` with its trailing separator, or nothing for a bare name.
@@ -312,26 +331,41 @@ std::optional<std::string> VirtualStoreDir(const std::string& program_dir) {
   return narrow;
 }
 
-std::vector<std::string> ListFiles(const std::string& dir, const std::string& pattern) {
-  std::vector<std::string> names;
+Listing ListFiles(const std::string& dir, const std::string& pattern) {
+  Listing listing;
   const std::optional<std::wstring> wide_pattern = Widen(pattern);
   const std::optional<std::wstring> query = WidePath(dir + kPathSeparator + pattern);
-  if (!wide_pattern || !query) return names;
+  if (!wide_pattern || !query) {
+    listing.complete = false;
+    return listing;
+  }
   WIN32_FIND_DATAW found;
   const HANDLE search = ::FindFirstFileW(query->c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
+  if (search == INVALID_HANDLE_VALUE) {
+    // No match, no such directory, or a file where the directory should be: nothing to list.
+    const DWORD error = ::GetLastError();
+    listing.complete = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                       error == ERROR_DIRECTORY || error == ERROR_NO_MORE_FILES;
+    return listing;
+  }
   const std::unique_ptr<void, decltype(&::FindClose)> closer(search, ::FindClose);
   constexpr DWORD kSkipped =
       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  // FindNextFileW fails at the end and on an error alike; either way the listing ends.
   do {
     if ((found.dwFileAttributes & kSkipped) != 0) continue;
     // The file system matches the pattern against 8.3 aliases too, so "*.ini" also finds
     // "a.inix" through its alias "A~1.INI"; only the name a user sees counts.
     if (!MatchesPattern(*wide_pattern, found.cFileName)) continue;
-    if (std::optional<std::string> name = Narrow(found.cFileName)) names.push_back(*name);
+    if (std::optional<std::string> name = Narrow(found.cFileName)) {
+      listing.names.push_back(*name);
+    } else {
+      // A name no path of ours can reach: a file the pass cannot correct.
+      listing.complete = false;
+    }
   } while (::FindNextFileW(search, &found));
-  return names;
+  // FindNextFileW fails at the end and on an error alike; only the error code tells.
+  if (::GetLastError() != ERROR_NO_MORE_FILES) listing.complete = false;
+  return listing;
 }
 
 void RemoveAbandonedStaging(const std::string&) {
@@ -351,23 +385,18 @@ bool Exists(const std::string& path) {
   return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
-std::optional<std::uint64_t> RegularFileSize(const std::string& path) {
+std::optional<FileStamp> RegularFileStamp(const std::string& path) {
   const std::optional<std::wstring> wide = WidePath(path);
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!wide || !::GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data) ||
-      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return std::nullopt;
-  }
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
-  }
-  // A symbolic link reports its own size, not its file's. Opening for attributes alone
-  // reads nothing and stands in no other program's way.
+  if (!wide) return std::nullopt;
+  // Opening for attributes alone reads nothing and stands in no other program's way; it
+  // follows a symbolic link to its file.
   BY_HANDLE_FILE_INFORMATION info;
   const File file = OpenRegular(*wide, FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &info);
-  if (!file.IsOpen()) return std::nullopt;
-  return Size(info);
+  if (file.IsOpen()) return StampFrom(info);
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return FileStamp();
+  return std::nullopt;
 }
 
 bool File::Close() {
@@ -385,6 +414,13 @@ File OpenForReading(const std::string& path) {
                      FILE_FLAG_SEQUENTIAL_SCAN, &info);
 }
 
+bool StampOf(const File& file, FileStamp* stamp) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(Handle(file), &info)) return false;
+  *stamp = StampFrom(info);
+  return true;
+}
+
 std::int64_t ReadSome(const File& file, char* buffer, std::size_t size) {
   DWORD count = 0;
   const DWORD piece = static_cast<DWORD>(std::min(size, kMaxPiece));
@@ -393,29 +429,9 @@ std::int64_t ReadSome(const File& file, char* buffer, std::size_t size) {
 }
 
 bool WriteAll(const File& file, const std::string& text) {
-  const HANDLE handle = Handle(file);
   LARGE_INTEGER start;
-  LARGE_INTEGER size;
-  if (!::SetFilePointerEx(handle, LARGE_INTEGER{}, &start, FILE_CURRENT) ||
-      !::GetFileSizeEx(handle, &size)) {
-    return false;
-  }
-  // A file written in place already holds bytes. The part of the text that goes past them
-  // is written first: where the disk is full, that fails while every old byte is still
-  // there, and the file is cut back to its old length.
-  const std::size_t over_old =
-      size.QuadPart > start.QuadPart
-          ? std::min(text.size(), static_cast<std::size_t>(size.QuadPart - start.QuadPart))
-          : 0;
-  if (!WriteAt(handle, text.data() + over_old, text.size() - over_old,
-               start.QuadPart + static_cast<LONGLONG>(over_old))) {
-    if (::SetFilePointerEx(handle, size, nullptr, FILE_BEGIN)) ::SetEndOfFile(handle);
-    return false;
-  }
-  LARGE_INTEGER end;
-  end.QuadPart = start.QuadPart + static_cast<LONGLONG>(text.size());
-  return WriteAt(handle, text.data(), over_old, start.QuadPart) &&
-         ::SetFilePointerEx(handle, end, nullptr, FILE_BEGIN);
+  return ::SetFilePointerEx(Handle(file), LARGE_INTEGER{}, &start, FILE_CURRENT) &&
+         WriteAt(Handle(file), text.data(), text.size(), start.QuadPart);
 }
 
 void AdviseLargeBuffer(char*, std::size_t) {
@@ -428,14 +444,18 @@ Replacement::~Replacement() {
   if (const std::optional<std::wstring> wide = WidePath(staging)) ::DeleteFileW(wide->c_str());
 }
 
-bool BeginReplacement(const std::string& path, Replacement* replacement) {
+bool BeginReplacement(const std::string& path, std::uint64_t size,
+                      const std::optional<FileStamp>& read_as, Replacement* replacement) {
   const std::optional<std::wstring> wide = WidePath(path);
   if (!wide) return false;
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   const DWORD own_attributes = ::GetFileAttributesW(wide->c_str());
-  if (own_attributes == INVALID_FILE_ATTRIBUTES) {
-    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
-  } else {
+  const bool exists = own_attributes != INVALID_FILE_ATTRIBUTES;
+  if (!exists && ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+  // A file that came or went since the read is another program's now.
+  if (read_as && read_as->exists != exists) return false;
+  replacement->read_as = read_as;
+  if (exists) {
     // Opening for writing is the check: it fails for a file another program holds open
     // without letting writers in, and for one this user may not write. It must come first,
     // since a replacement goes through even where a write would be refused. The read-only
@@ -443,13 +463,16 @@ bool BeginReplacement(const std::string& path, Replacement* replacement) {
     BY_HANDLE_FILE_INFORMATION info;
     File existing =
         OpenRegular(*wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &info);
-    if (!existing.IsOpen() || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    if (!existing.IsOpen() || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ||
+        (read_as && StampFrom(info) != *read_as)) {
       return false;
     }
     // A replacement would give one name new content and leave the others the old one, or
     // put a plain file in a symbolic link's place. Writing in place keeps every name on one
-    // content and a link a link, at the price of atomicity.
+    // content and a link a link, at the price of atomicity: so only for a text of the same
+    // length, where every state on the way is, byte by byte, its old or its new content.
     if (info.nNumberOfLinks > 1 || (own_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      if (StampFrom(info).size != size) return false;
       replacement->file = std::move(existing);
       replacement->target = path;
       return true;
@@ -479,6 +502,8 @@ bool CommitReplacement(Replacement* replacement) {
   const std::optional<std::wstring> target = WidePath(replacement->target);
   const std::optional<std::wstring> staging = WidePath(replacement->staging);
   if (!target || !staging) return false;
+  const std::optional<FileStamp>& read_as = replacement->read_as;
+  if (read_as && !StillAsRead(*target, *read_as)) return false;
   if (!Exists(replacement->target)) {
     // A new file. Without MOVEFILE_REPLACE_EXISTING a file that another program created
     // meanwhile is not overwritten.
