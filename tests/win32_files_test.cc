@@ -2,6 +2,8 @@
 // attributes, sharing, 8.3 aliases, hard links, long and non-ANSI paths.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <knownfolders.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/virtual_store_win32.h"
 #include "support/files.h"
+#include "support/files_win32.h"
 #include "textfile/textfile.h"
 
 namespace datafix {
@@ -19,10 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using testing::KnownFolder;
 using testing::LinkCount;
 using testing::ListNames;
 using testing::ReadBytes;
 using testing::TempDir;
+using testing::VirtualStoreOf;
 using testing::WriteBytes;
 
 const char kTank[] = "\xD0\xA2\xD0\xB0\xD0\xBD\xD0\xBA.ini";  // "Танк.ini" in UTF-8
@@ -202,6 +207,47 @@ TEST(Win32Files, APathThatIsNotUtf8ReachesNoFile) {
   EXPECT_EQ(ReadWholeFile(latin1), "");
   EXPECT_FALSE(platform::Exists(latin1));
   EXPECT_EQ(ListNames(dir.path()), "f");
+}
+
+TEST(Win32Files, TheVirtualStoreCopyOfAVirtualizedProgramDirIsFoundOnlyWhereItIsADirectory) {
+  const TempDir scratch;
+  // Nothing needs to be in the program's folder for its copy to be found.
+  const fs::path program_dir = KnownFolder(FOLDERID_ProgramFiles) / scratch.path().filename();
+  const TempDir mirrored(VirtualStoreOf(program_dir));
+  const fs::path store = mirrored.path() / "App";
+  const std::string app = (program_dir / "App").u8string();
+  EXPECT_EQ(platform::VirtualStoreDir(app), std::nullopt);
+
+  WriteBytes(store, "a file");
+  EXPECT_EQ(platform::VirtualStoreDir(app), std::nullopt);
+  fs::remove(store);
+
+  fs::create_directory(store);
+  EXPECT_EQ(platform::VirtualStoreDir(app), store.u8string());
+
+  // The copy of a folder that Windows does not virtualize is not looked for, even where a
+  // folder is at its place.
+  const TempDir unvirtualized_copy(VirtualStoreOf(scratch.path()));
+  EXPECT_EQ(platform::VirtualStoreDir(scratch.path().u8string()), std::nullopt);
+}
+
+TEST(Win32Files, AVirtualStoreCopyThatIsADirectoryLinkCountsAsWhatItLeadsTo) {
+  const TempDir scratch;
+  const fs::path program_dir = KnownFolder(FOLDERID_ProgramFiles) / scratch.path().filename();
+  const TempDir mirrored(VirtualStoreOf(program_dir));
+  const fs::path store = mirrored.path() / "App";
+  const std::string app = (program_dir / "App").u8string();
+  fs::create_directory(scratch.path() / "target");
+  // Wine reports success and makes nothing; Windows refuses a user without the privilege
+  // or developer mode.
+  if (!::CreateSymbolicLinkW(store.c_str(), (scratch.path() / "target").c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+      !fs::exists(fs::symlink_status(store))) {
+    GTEST_SKIP() << "no directory link can be made here";
+  }
+  EXPECT_EQ(platform::VirtualStoreDir(app), store.u8string());
+  fs::remove(scratch.path() / "target");
+  EXPECT_EQ(platform::VirtualStoreDir(app), std::nullopt);
 }
 
 // A program directory and where its VirtualStore copies are, if anywhere.
