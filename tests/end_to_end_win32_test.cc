@@ -47,7 +47,9 @@ TEST_F(EndToEnd, LeavesHiddenAndSystemUnitFilesAloneAndKeepsTheAttributesOfWhatI
   EXPECT_EQ(ReadBytes(app_ / "Re.txt"), "old^>>new^_|" + kEntry);
   EXPECT_EQ(AttributesOf(units / "archived.ini"), DWORD{FILE_ATTRIBUTE_ARCHIVE});
   EXPECT_EQ(AttributesOf(app_ / "Re.txt"), DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE});
+  // No temporary file of ours is left, nor one that ReplaceFileW makes under Wine (rf*.tmp).
   EXPECT_EQ(ListNames(units), "archived.ini hidden.ini system.ini");
+  EXPECT_EQ(ListNames(app_), "Re.txt Units " + exe_name_);
 }
 
 // A way to keep a file from the tool: protects `path` until the result is destroyed.

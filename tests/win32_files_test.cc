@@ -2,10 +2,15 @@
 // attributes, sharing, 8.3 aliases, hard links, long and non-ANSI paths.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, whose types they use.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -46,6 +51,77 @@ class HeldOpen {
  private:
   HANDLE handle_;
 };
+
+// The DACL of the file at `path` in the security descriptor language ("D:P(A;;FA;;;SY)...", P
+// when it is protected from inheritance); the empty string when it cannot be read.
+std::wstring DaclOf(const fs::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return {};
+  }
+  const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, ::LocalFree);
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return {};
+  }
+  const std::unique_ptr<void, decltype(&::LocalFree)> owned_text(text, ::LocalFree);
+  return text;
+}
+
+// Gives the file at `path` the DACL `dacl` written in the security descriptor language.
+void SetDacl(const fs::path& path, const std::wstring& dacl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(dacl.c_str(), SDDL_REVISION_1,
+                                                                     &descriptor, nullptr))
+      << dacl;
+  const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, ::LocalFree);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL list = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+  const SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  std::wstring name = path.wstring();
+  ASSERT_EQ(
+      ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, which, nullptr, nullptr, list, nullptr),
+      DWORD{ERROR_SUCCESS});
+}
+
+// The SID of the user running the tests, as the security descriptor language writes it.
+std::wstring CurrentUser() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  const std::unique_ptr<void, decltype(&::CloseHandle)> owned(token, ::CloseHandle);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return {};
+  }
+  const std::unique_ptr<void, decltype(&::LocalFree)> owned_text(text, ::LocalFree);
+  return text;
+}
+
+// The file system flags (FILE_NAMED_STREAMS...) of the volume that holds `path`.
+DWORD VolumeFlags(const fs::path& path) {
+  const HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE) << path;
+  DWORD flags = 0;
+  ::GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0);
+  ::CloseHandle(file);
+  return flags;
+}
 
 // The 8.3 alias of `path`, or the empty string when the volume gives it none.
 std::wstring ShortName(const fs::path& path) {
@@ -118,6 +194,82 @@ TEST(Win32Files, AReplacedFileKeepsItsAttributesAndIsMarkedForBackup) {
     EXPECT_EQ(ReadBytes(dir.path() / "f"), "new");
     EXPECT_EQ(ListNames(dir.path()), "f");
   }
+}
+
+// A DACL that a rewritten file must keep, written for the user running the tests ("%u").
+struct Dacl {
+  const char* name;
+  const wchar_t* dacl;
+};
+
+class KeptDacl : public ::testing::TestWithParam<Dacl> {};
+
+TEST_P(KeptDacl, AReplacedFileKeepsItsDaclExactly) {
+  const TempDir dir;
+  std::wstring dacl = GetParam().dacl;
+  dacl.replace(dacl.find(L"%u"), 2, CurrentUser());
+  WriteBytes(dir.path() / "fresh", "");
+  WriteBytes(dir.path() / "f", "old");
+  SetDacl(dir.path() / "f", dacl);
+  const std::wstring before = DaclOf(dir.path() / "f");
+  ASSERT_NE(before, L"");
+  // Otherwise a file that merely got the DACL of every new file would pass.
+  if (before == DaclOf(dir.path() / "fresh")) {
+    GTEST_SKIP() << "the file system keeps nothing of this DACL (Wine keeps what its Unix "
+                    "permissions can say)";
+  }
+  EXPECT_TRUE(WriteWholeFile(dir / "f", "new"));
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "new");
+  EXPECT_EQ(DaclOf(dir.path() / "f"), before);
+  EXPECT_EQ(ListNames(dir.path()), "f fresh");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeptDacl,
+    ::testing::Values(Dacl{"EveryoneMayWrite", L"D:(A;;FA;;;SY)(A;;FA;;;%u)(A;;FA;;;WD)"},
+                      Dacl{"OnlyTheUserProtected", L"D:P(A;;FA;;;%u)"},
+                      Dacl{"ReadOnlyForOthersInheriting", L"D:AI(A;;FA;;;%u)(A;;FR;;;BU)"}),
+    [](const ::testing::TestParamInfo<Dacl>& dacl) { return std::string(dacl.param.name); });
+
+TEST(Win32Files, AReplacedFileKeepsItsNamedStreams) {
+  const TempDir dir;
+  WriteBytes(dir.path() / "f", "old");
+  if ((VolumeFlags(dir.path() / "f") & FILE_NAMED_STREAMS) == 0) {
+    GTEST_SKIP() << "this volume keeps no named streams (Wine keeps none)";
+  }
+  const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  WriteBytes(dir.path() / "f:Zone.Identifier", zone);
+  WriteBytes(dir.path() / "f:empty", "");
+  EXPECT_TRUE(WriteWholeFile(dir / "f", "new content"));
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "new content");
+  EXPECT_EQ(ReadBytes(dir.path() / "f:Zone.Identifier"), zone);
+  EXPECT_EQ(ReadBytes(dir.path() / "f:empty"), "");
+  EXPECT_EQ(ListNames(dir.path()), "f");
+}
+
+TEST(Win32Files, AReplacedFileKeepsItsCreationTime) {
+  const TempDir dir;
+  WriteBytes(dir.path() / "f", "old");
+  // 1 January 2001, long before any test ran.
+  const FILETIME creation = {0xA2F10000u, 0x01C0738Bu};
+  {
+    const HANDLE file = ::CreateFileW((dir.path() / "f").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(::SetFileTime(file, &creation, nullptr, nullptr));
+    ::CloseHandle(file);
+  }
+  const auto creation_of = [&dir] {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    EXPECT_TRUE(::GetFileAttributesExW((dir.path() / "f").c_str(), GetFileExInfoStandard, &data));
+    return std::make_pair(data.ftCreationTime.dwHighDateTime, data.ftCreationTime.dwLowDateTime);
+  };
+  if (creation_of() != std::make_pair(creation.dwHighDateTime, creation.dwLowDateTime)) {
+    GTEST_SKIP() << "the file system keeps no creation time that is set (Wine keeps none)";
+  }
+  EXPECT_TRUE(WriteWholeFile(dir / "f", "new"));
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "new");
+  EXPECT_EQ(creation_of(), std::make_pair(creation.dwHighDateTime, creation.dwLowDateTime));
 }
 
 TEST(Win32Files, AReadOnlyFileStaysUntouched) {

@@ -3,8 +3,11 @@
 // system's ANSI code page (Cyrillic on an English Windows) works all the same. File
 // content is never converted.
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <aclapi.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 
@@ -22,10 +25,16 @@ constexpr char kStagingPrefix[] = ".datafix-";
 constexpr char kStagingSuffix[] = ".tmp";
 
 // What a replaced file keeps of its attributes. Read-only files are never replaced, the
-// archive attribute is set on every file written (backups go by it), and the rest
-// (compressed, encrypted, sparse...) is not set through attributes.
+// archive attribute is set on every file written (backups go by it), encryption and
+// compression are carried over apart (CarryOver), and the rest (sparse, temporary...) is not
+// kept.
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// How much of a named stream is copied at a time.
+constexpr DWORD kCopyPiece = DWORD{64} << 10;
 
 // Larger than any path Windows accepts, even with the "\\?\" prefix.
 constexpr std::size_t kMaxWidePath = 32768;
@@ -34,6 +43,9 @@ constexpr std::size_t kMaxWidePath = 32768;
 constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
 
 HANDLE Handle(const File& file) { return reinterpret_cast<HANDLE>(file.handle()); }
+
+// A security descriptor that GetSecurityInfo allocated.
+using SecurityDescriptor = std::unique_ptr<void, decltype(&::LocalFree)>;
 
 File Own(HANDLE handle) { return File(reinterpret_cast<std::intptr_t>(handle)); }
 
@@ -159,6 +171,8 @@ std::string DirPrefix(const std::string& path) {
 }
 
 // Creates a temporary file beside `target` with `attributes`; fills `staging` with its name.
+// It may be read (compression is set through such a handle) and, where the system grants it,
+// its DACL set: a share that lets users change files but not their permissions refuses that.
 File CreateStaging(const std::string& target, DWORD attributes, std::string* staging) {
   static const char kHex[] = "0123456789abcdef";
   std::uint64_t seed = (std::uint64_t{::GetCurrentProcessId()} << 32) ^ ::GetTickCount64();
@@ -170,9 +184,15 @@ File CreateStaging(const std::string& target, DWORD attributes, std::string* sta
     const std::optional<std::wstring> wide = WidePath(name);
     if (!wide) return File();
     // Delete sharing lets a failed replacement remove the file while the copy of its handle
-    // that waits for the flush (AddToFlush) is still open.
-    File file = Own(::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                  nullptr, CREATE_NEW, attributes, nullptr));
+    // that waits for the flush (AddToFlush) is still open. No other program may open it to
+    // read: until the DACL of the file it replaces is on it, it may grant more than that one.
+    constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+    File file = Own(::CreateFileW(wide->c_str(), kAccess | WRITE_DAC, FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, attributes, nullptr));
+    if (!file.IsOpen() && ::GetLastError() == ERROR_ACCESS_DENIED) {
+      file = Own(::CreateFileW(wide->c_str(), kAccess, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                               attributes, nullptr));
+    }
     if (file.IsOpen()) {
       *staging = std::move(name);
       return file;
@@ -196,6 +216,141 @@ bool WriteAt(HANDLE handle, const char* data, std::size_t size, LONGLONG offset)
     size -= count;
   }
   return true;
+}
+
+// The DACL of the open file `file` into `*dacl` (null for a file without one, which grants
+// everything), and whether it is protected from inheritance. Nothing when it cannot be read.
+SecurityDescriptor DaclOf(const File& file, PACL* dacl, bool* is_protected) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(Handle(file), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return SecurityDescriptor(nullptr, ::LocalFree);
+  }
+  SecurityDescriptor owned(descriptor, ::LocalFree);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!::GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    return SecurityDescriptor(nullptr, ::LocalFree);
+  }
+  *is_protected = (control & SE_DACL_PROTECTED) != 0;
+  return owned;
+}
+
+// Whether two DACLs hold the same entries in the same order.
+bool SameEntries(PACL a, PACL b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->AceCount != b->AceCount) return false;
+  for (DWORD i = 0; i < a->AceCount; ++i) {
+    void* first = nullptr;
+    void* second = nullptr;
+    if (!::GetAce(a, i, &first) || !::GetAce(b, i, &second)) return false;
+    const WORD size = static_cast<const ACE_HEADER*>(first)->AceSize;
+    if (static_cast<const ACE_HEADER*>(second)->AceSize != size ||
+        std::memcmp(first, second, size) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Gives `staging` the DACL of `original` exactly, protected from inheritance where that one
+// is: copying explicit entries onto a file that inherits would widen access. When it is not
+// protected, Windows puts the directory's inheritable entries in place of the inherited ones,
+// which a file beside the original shares with it. False when the DACL cannot be read or set.
+bool CopyDacl(const File& original, const File& staging) {
+  PACL dacl = nullptr;
+  bool is_protected = false;
+  const SecurityDescriptor descriptor = DaclOf(original, &dacl, &is_protected);
+  if (!descriptor) return false;
+  // Most files only inherit: the temporary file beside them has their DACL already, even where
+  // it may not be set.
+  PACL own_dacl = nullptr;
+  bool own_protected = false;
+  const SecurityDescriptor own = DaclOf(staging, &own_dacl, &own_protected);
+  if (own && own_protected == is_protected && SameEntries(own_dacl, dacl)) return true;
+  const SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      (is_protected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  return ::SetSecurityInfo(Handle(staging), SE_FILE_OBJECT, which, nullptr, nullptr, dacl,
+                           nullptr) == ERROR_SUCCESS;
+}
+
+// Copies the named stream `stream` (":name:$DATA") of the file at `path` to the new file at
+// `staging`, flushed to disk; false when it cannot be copied whole.
+bool CopyStream(const std::string& path, const std::string& staging, const wchar_t* stream) {
+  const std::optional<std::string> name = Narrow(stream);
+  if (!name) return false;
+  const std::optional<std::wstring> from = WidePath(path + *name);
+  const std::optional<std::wstring> to = WidePath(staging + *name);
+  if (!from || !to) return false;
+  const File source = Own(::CreateFileW(from->c_str(), GENERIC_READ, kShareAll, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  File copy = Own(::CreateFileW(to->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+  if (!source.IsOpen() || !copy.IsOpen()) return false;
+  std::string piece(kCopyPiece, '\0');
+  LONGLONG offset = 0;
+  for (;;) {
+    DWORD count = 0;
+    if (!::ReadFile(Handle(source), piece.data(), kCopyPiece, &count, nullptr)) return false;
+    if (count == 0) break;
+    if (!WriteAt(Handle(copy), piece.data(), count, offset)) return false;
+    offset += count;
+  }
+  // The batch's flush covers the file's own content only.
+  return ::FlushFileBuffers(Handle(copy)) && copy.Close();
+}
+
+// Copies every named stream of the file at `path` to the new file at `staging`; false when
+// one cannot be copied. `volume_flags` are those of the volume both are on.
+bool CopyNamedStreams(const std::string& path, const std::string& staging, DWORD volume_flags) {
+  if ((volume_flags & FILE_NAMED_STREAMS) == 0) return true;
+  const std::optional<std::wstring> wide = WidePath(path);
+  if (!wide) return false;
+  WIN32_FIND_STREAM_DATA found;
+  const HANDLE search = ::FindFirstStreamW(wide->c_str(), FindStreamInfoStandard, &found, 0);
+  // No stream at all: a file system that keeps none for this file.
+  if (search == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_HANDLE_EOF;
+  const std::unique_ptr<void, decltype(&::FindClose)> closer(search, ::FindClose);
+  do {
+    // The file's own content, which the caller writes.
+    if (std::wcscmp(found.cStreamName, L"::$DATA") == 0) continue;
+    if (!CopyStream(path, staging, found.cStreamName)) return false;
+  } while (::FindNextStreamW(search, &found));
+  return ::GetLastError() == ERROR_HANDLE_EOF;
+}
+
+// Gives the new file `staging` (named `staging_path`), before any content is written to it,
+// what the file `original` at `path` (described by `info`) has beyond its content and
+// attributes: encryption and compression, its DACL, its named streams and its creation time.
+// False when one of them cannot be carried over: the file is then to be left as it is, since
+// a rewrite must not cost what a user set on it, least of all protection.
+bool CarryOver(const File& original, const BY_HANDLE_FILE_INFORMATION& info,
+               const std::string& path, const File& staging, const std::string& staging_path) {
+  BY_HANDLE_FILE_INFORMATION own;
+  DWORD volume_flags = 0;
+  if (!::GetFileInformationByHandle(Handle(staging), &own) ||
+      !::GetVolumeInformationByHandleW(Handle(original), nullptr, 0, nullptr, nullptr,
+                                       &volume_flags, nullptr, 0)) {
+    return false;
+  }
+  // Asked for at creation, encryption is there before any content: the new content never
+  // exists unencrypted. A file that came out encrypted in an encrypted directory, where the
+  // original is not, would lock out the other users who read the original.
+  constexpr DWORD kEncrypted = FILE_ATTRIBUTE_ENCRYPTED;
+  if ((own.dwFileAttributes & kEncrypted) != (info.dwFileAttributes & kEncrypted)) return false;
+  const bool compressed = (info.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
+  if (compressed != ((own.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0)) {
+    USHORT format = compressed ? COMPRESSION_FORMAT_DEFAULT : COMPRESSION_FORMAT_NONE;
+    DWORD returned = 0;
+    if (!::DeviceIoControl(Handle(staging), FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr,
+                           0, &returned, nullptr)) {
+      return false;
+    }
+  }
+  // Before the streams, whose content the DACL guards too.
+  if ((volume_flags & FILE_PERSISTENT_ACLS) != 0 && !CopyDacl(original, staging)) return false;
+  return CopyNamedStreams(path, staging_path, volume_flags) &&
+         ::SetFileTime(Handle(staging), &info.ftCreationTime, nullptr, nullptr);
 }
 
 }  // namespace
@@ -269,10 +424,9 @@ Listing ListFiles(const std::string& dir, const std::string& pattern) {
 std::optional<std::string> VirtualStoreDir(const std::string&) { return std::nullopt; }
 
 void RemoveAbandonedStaging(const std::string&) {
-  // Nothing is removed here. When ReplaceFileW has taken the old file away and the temporary
-  // file cannot be moved in, the temporary file is kept as the only copy of the content
-  // (CommitReplacement): from its name alone a later run cannot tell it from one that a
-  // killed run left, and removing it would lose the file.
+  // Nothing is removed here. Where a replacing rename is a removal and a rename inside the
+  // file system (FAT), a temporary file may hold the only copy of a file's content, and from
+  // its name alone a later run cannot tell it from one that a killed run left.
 }
 
 bool Exists(const std::string& path) {
@@ -355,14 +509,14 @@ bool BeginReplacement(const std::string& path, std::uint64_t size,
   // A file that came or went since the read is another program's now.
   if (read_as && read_as->exists != exists) return false;
   replacement->read_as = read_as;
+  BY_HANDLE_FILE_INFORMATION info;
+  File existing;
   if (exists) {
     // Opening for writing is the check: it fails for a file another program holds open
     // without letting writers in, and for one this user may not write. It must come first,
     // since a replacement goes through even where a write would be refused. The read-only
     // attribute is checked as well: Windows refuses the open, but Wine run as root does not.
-    BY_HANDLE_FILE_INFORMATION info;
-    File existing =
-        OpenRegular(*wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &info);
+    existing = OpenRegular(*wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &info);
     if (!existing.IsOpen() || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ||
         (read_as && StampFrom(info) != *read_as)) {
       return false;
@@ -377,13 +531,21 @@ bool BeginReplacement(const std::string& path, std::uint64_t size,
       replacement->target = path;
       return true;
     }
-    attributes = (info.dwFileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+    // Encryption is asked for here, so that the file is encrypted before it holds anything.
+    attributes = (info.dwFileAttributes & (kKeptAttributes | FILE_ATTRIBUTE_ENCRYPTED)) |
+                 FILE_ATTRIBUTE_ARCHIVE;
   }
-  // The temporary file carries the attributes itself: the documentation of ReplaceFileW
-  // does not promise to merge them, and Wine's does not.
+  // The temporary file carries the attributes itself, as a rename keeps them.
   std::string staging;
   File file = CreateStaging(path, attributes, &staging);
   if (!file.IsOpen()) return false;
+  if (existing.IsOpen() && !CarryOver(existing, info, path, file, staging)) {
+    file.Close();
+    if (const std::optional<std::wstring> wide_staging = WidePath(staging)) {
+      ::DeleteFileW(wide_staging->c_str());
+    }
+    return false;
+  }
   replacement->file = std::move(file);
   replacement->staging = std::move(staging);
   replacement->target = path;
@@ -404,30 +566,14 @@ bool CommitReplacement(Replacement* replacement) {
   if (!target || !staging) return false;
   const std::optional<FileStamp>& read_as = replacement->read_as;
   if (read_as && !StillAsRead(*target, *read_as)) return false;
-  if (!Exists(replacement->target)) {
-    // A new file. Without MOVEFILE_REPLACE_EXISTING a file that another program created
-    // meanwhile is not overwritten.
-    if (!::MoveFileExW(staging->c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH)) return false;
-    replacement->staging.clear();
-    return true;
-  }
-  // ReplaceFileW keeps the replaced file's access rights, creation time and 8.3 alias,
-  // which a rename would lose.
-  if (!::ReplaceFileW(target->c_str(), staging->c_str(), nullptr, 0, nullptr, nullptr)) {
-    // Most failures leave both files under their own names. These two, by the documentation,
-    // leave the original no longer under its name, and Wine removes the original before it
-    // moves the new file in: then the temporary file holds the only copy of the content, so
-    // it is moved in or, failing that, kept.
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 &&
-        Exists(replacement->target)) {
-      return false;
-    }
-    if (!::MoveFileExW(staging->c_str(), target->c_str(), MOVEFILE_WRITE_THROUGH)) {
-      replacement->staging.clear();
-      return false;
-    }
-  }
+  // Without MOVEFILE_REPLACE_EXISTING a file that another program created meanwhile is not
+  // overwritten. With it, the move is one rename that never leaves the name empty, unlike
+  // ReplaceFileW, which Wine carries out as a removal of the original and a rename, and which
+  // Windows documents as able to end with the original gone and the new file not moved in.
+  // Every handle on the target is closed by now: Wine refuses to replace an open file.
+  const bool replace = read_as ? read_as->exists : Exists(replacement->target);
+  const DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!::MoveFileExW(staging->c_str(), target->c_str(), how)) return false;
   replacement->staging.clear();
   return true;
 }
@@ -450,7 +596,7 @@ bool FlushAll(FlushSet* set) {
   for (const File& file : set->kept) {
     if (!::FlushFileBuffers(Handle(file))) flushed = false;
   }
-  // Closed here, before any commit: ReplaceFileW refuses a file that is still open.
+  // Closed here: once flushed, nothing more is done through them.
   set->kept.clear();
   set->file_systems.clear();
   set->count = 0;
