@@ -52,6 +52,25 @@ TEST_F(EndToEnd, LeavesHiddenAndSystemUnitFilesAloneAndKeepsTheAttributesOfWhatI
   EXPECT_EQ(ListNames(app_), "Re.txt Units " + exe_name_);
 }
 
+TEST_F(EndToEnd, RestoresWhatAnInterruptedRunLeftCompleteAndRemovesWhatItLeftUnfinished) {
+  const fs::path units = app_ / "Units";
+  // Complete (".new"), with its target lost: the only copy of the list.
+  WriteBytes(app_ / ".datafix-Re.txt-0123abcd.new", "old^>>new^_|");
+  WriteBytes(units / "a.ini", kLatin);
+  WriteBytes(units / ".datafix-a.ini-89abcdef.tmp", kCyrillic);
+  WriteBytes(units / ".datafix-a.ini-76543210.new", kCyrillic);
+  WriteBytes(units / ".datafix-b.ini-01234567.new", "b" + kLatin);
+  WriteBytes(units / ".datafix-c.ini-01234567.tmp", kLatin);
+
+  Run();
+
+  EXPECT_EQ(ReadBytes(app_ / "Re.txt"), "old^>>new^_|" + kEntry);
+  EXPECT_EQ(ReadBytes(units / "a.ini"), kCyrillic);
+  EXPECT_EQ(ReadBytes(units / "b.ini"), "b" + kCyrillic);
+  EXPECT_EQ(ListNames(units), "a.ini b.ini");
+  EXPECT_EQ(ListNames(app_), "Re.txt Units " + exe_name_);
+}
+
 // A way to keep a file from the tool: protects `path` until the result is destroyed.
 struct Protection {
   const char* name;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,18 +32,28 @@ using testing::WriteBytes;
 
 const char kTank[] = "\xD0\xA2\xD0\xB0\xD0\xBD\xD0\xBA.ini";  // "Танк.ini" in UTF-8
 
+// "x", "Д" a hundred times and ".ini": 205 bytes of UTF-8, too long for a staging name, which
+// names it by its first 159 bytes (byte 160 is inside a "Д") and its 64-bit FNV-1a hash.
+std::string Repeated(const std::string& text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+const std::string kLongName = "x" + Repeated("\xD0\x94", 100) + ".ini";
+const std::string kLongNamePart = "x" + Repeated("\xD0\x94", 79) + "~7d5fbfe498f718e3";
+
 DWORD AttributesOf(const fs::path& path) { return ::GetFileAttributesW(path.c_str()); }
 
 void SetAttributes(const fs::path& path, DWORD attributes) {
   ASSERT_TRUE(::SetFileAttributesW(path.c_str(), attributes)) << path;
 }
 
-// The file held open by "another program" with the given sharing, closed on destruction.
+// The file held open by "another program" with the given sharing (and reading, unless told
+// otherwise), closed on destruction.
 class HeldOpen {
  public:
-  HeldOpen(const fs::path& path, DWORD share)
-      : handle_(
-            ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr)) {
+  HeldOpen(const fs::path& path, DWORD share, DWORD access = GENERIC_READ)
+      : handle_(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr)) {
     EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << path;
   }
   HeldOpen(const HeldOpen&) = delete;
@@ -202,6 +214,8 @@ struct Dacl {
   const wchar_t* dacl;
 };
 
+void PrintTo(const Dacl& dacl, std::ostream* out) { *out << dacl.name; }
+
 class KeptDacl : public ::testing::TestWithParam<Dacl> {};
 
 TEST_P(KeptDacl, AReplacedFileKeepsItsDaclExactly) {
@@ -326,6 +340,114 @@ TEST(Win32Files, HardLinkedNamesKeepSharingOneContentOfUnchangedLength) {
   EXPECT_EQ(ReadBytes(dir.path() / "b"), "new content");
   EXPECT_EQ(LinkCount(dir.path() / "a"), 2u);
   EXPECT_EQ(ListNames(dir.path()), "a b");
+}
+
+TEST(Win32Files, ATemporaryFileIsNamedAfterItsTarget) {
+  const TempDir dir;
+  for (const auto& [target, start] :
+       {std::pair<std::string, std::string>{"a.ini", ".datafix-a.ini-"},
+        std::pair<std::string, std::string>{kLongName, ".datafix-" + kLongNamePart + "-"}}) {
+    {
+      platform::Replacement replacement;
+      ASSERT_TRUE(platform::BeginReplacement(dir / target, 3, std::nullopt, &replacement));
+      const std::string name = fs::u8path(replacement.staging).filename().u8string();
+      ASSERT_EQ(name.size(), start.size() + 12) << name;
+      EXPECT_EQ(name.substr(0, start.size()), start);
+      EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
+      EXPECT_EQ(name.find_first_not_of("0123456789abcdef", start.size()), start.size() + 8) << name;
+    }
+    EXPECT_EQ(ListNames(dir.path()), "");
+  }
+}
+
+TEST(Win32Files, ATemporaryFileThatARunStillHoldsIsNotCleanedUp) {
+  const TempDir dir;
+  WriteBytes(dir.path() / "a.ini", "old");
+  platform::Replacement replacement;
+  platform::FlushSet flush;
+  ASSERT_TRUE(platform::BeginReplacement(dir / "a.ini", 3, std::nullopt, &replacement));
+  ASSERT_TRUE(platform::AddToFlush(replacement.file, &flush));
+  ASSERT_TRUE(platform::WriteAll(replacement.file, "new"));
+  // Closed: only the copy of its handle that waits for the batch's flush holds it now.
+  ASSERT_TRUE(platform::EndReplacementWrite(&replacement));
+  platform::RemoveAbandonedStaging(dir.path().u8string());
+  EXPECT_TRUE(fs::exists(fs::u8path(replacement.staging)));
+  ASSERT_TRUE(platform::FlushAll(&flush));
+  EXPECT_TRUE(platform::CommitReplacement(&replacement));
+  EXPECT_EQ(ReadBytes(dir.path() / "a.ini"), "new");
+  EXPECT_EQ(ListNames(dir.path()), "a.ini");
+}
+
+// A file that a run left behind, and what the next run makes of it.
+struct Leftover {
+  const char* name;
+  // Its name; "<long>" stands for the part that names kLongName.
+  std::string leftover;
+  std::string target;
+  bool target_there;
+  // How another program holds it open; 0 for not at all.
+  DWORD held_for;
+  // Whether it is still there afterwards, and the target's content then ("" for none).
+  bool left;
+  std::string target_after;
+};
+
+void PrintTo(const Leftover& row, std::ostream* out) { *out << row.name; }
+
+class Leftovers : public ::testing::TestWithParam<Leftover> {};
+
+TEST_P(Leftovers, AreRemovedOrRestoredOnceNobodyHoldsThem) {
+  const Leftover& row = GetParam();
+  const TempDir dir;
+  std::string name = row.leftover;
+  if (const std::size_t at = name.find("<long>"); at != std::string::npos) {
+    name.replace(at, 6, kLongNamePart);
+  }
+  const fs::path leftover = dir.path() / fs::u8path(name);
+  const fs::path target = dir.path() / fs::u8path(row.target);
+  WriteBytes(leftover, "new");
+  if (row.target_there) WriteBytes(target, "old");
+  {
+    const std::unique_ptr<HeldOpen> held =
+        row.held_for == 0 ? nullptr
+                          : std::make_unique<HeldOpen>(
+                                leftover, FILE_SHARE_READ | FILE_SHARE_DELETE, row.held_for);
+    platform::RemoveAbandonedStaging(dir.path().u8string());
+  }
+  EXPECT_EQ(fs::exists(leftover), row.left);
+  EXPECT_EQ(fs::exists(target) ? ReadBytes(target) : "", row.target_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Leftovers,
+    ::testing::Values(
+        Leftover{"CompleteWithItsTargetThere", ".datafix-a.ini-0123abcd.new", "a.ini", true, 0,
+                 false, "old"},
+        Leftover{"UnfinishedWithItsTargetThere", ".datafix-a.ini-0123abcd.tmp", "a.ini", true, 0,
+                 false, "old"},
+        Leftover{"CompleteWithItsTargetMissing", ".datafix-a.ini-0123abcd.new", "a.ini", false, 0,
+                 false, "new"},
+        Leftover{"UnfinishedWithItsTargetMissing", ".datafix-a.ini-0123abcd.tmp", "a.ini", false, 0,
+                 false, ""},
+        Leftover{"HeldByAWriter", ".datafix-a.ini-0123abcd.tmp", "a.ini", false, GENERIC_WRITE,
+                 true, ""},
+        Leftover{"HeldByAReader", ".datafix-a.ini-0123abcd.new", "a.ini", false, GENERIC_READ, true,
+                 ""},
+        Leftover{"LongNameCompleteWithItsTargetMissing", ".datafix-<long>-0123abcd.new", kLongName,
+                 false, 0, false, ""},
+        Leftover{"LongNameWithItsTargetThere", ".datafix-<long>-0123abcd.new", kLongName, true, 0,
+                 false, "old"},
+        Leftover{"OfAnEarlierVersion", ".datafix-0123abcd.tmp", "a.ini", false, 0, true, ""},
+        Leftover{"NotOursUpperCase", ".datafix-a.ini-0123ABCD.new", "a.ini", false, 0, true, ""},
+        Leftover{"NotOursWithoutTarget", ".datafix--0123abcd.new", "a.ini", false, 0, true, ""},
+        Leftover{"NotOursOtherEnding", ".datafix-a.ini-0123abcd.bak", "a.ini", false, 0, true, ""}),
+    [](const ::testing::TestParamInfo<Leftover>& row) { return std::string(row.param.name); });
+
+TEST(Win32Files, ADirectoryNamedLikeALeftoverIsLeftAlone) {
+  const TempDir dir;
+  fs::create_directory(dir.path() / ".datafix-a.ini-0123abcd.new");
+  platform::RemoveAbandonedStaging(dir.path().u8string());
+  EXPECT_EQ(ListNames(dir.path()), ".datafix-a.ini-0123abcd.new");
 }
 
 TEST(Win32Files, PathsAreUtf8AndNotCutAtMaxPath) {

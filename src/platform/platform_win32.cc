@@ -19,10 +19,20 @@ const char kPathSeparator[] = "\\";
 
 namespace {
 
-// The temporary file's name starts with a dot and ends in ".tmp", so its 8.3 alias
-// (DATAFI~1.TMP and the like) cannot match "*.ini" either.
+// A temporary ("staging") file is named after its target: ".datafix-<target>-<random>.tmp"
+// while it is written, ".new" in place of ".tmp" once its content is on disk, just before it
+// takes the target's place. A target name too long to fit whole is cut and followed by
+// "~<hash>". Ending in ".tmp" or ".new", neither the name nor its 8.3 alias (DATAFI~1.TMP and
+// the like) matches "*.ini". The Linux build names its files the same way.
 constexpr char kStagingPrefix[] = ".datafix-";
-constexpr char kStagingSuffix[] = ".tmp";
+constexpr char kWritingSuffix[] = ".tmp";
+constexpr char kCompleteSuffix[] = ".new";
+constexpr std::size_t kSuffixLength = 4;
+constexpr std::size_t kRandomDigits = 8;
+constexpr std::size_t kHashDigits = 16;
+// The longest target name, in UTF-8 bytes, that a staging name holds whole: with the rest, the
+// name stays well under the 255 UTF-16 units a name may have.
+constexpr std::size_t kMaxWholeName = 160;
 
 // What a replaced file keeps of its attributes. Read-only files are never replaced, the
 // archive attribute is set on every file written (backups go by it), encryption and
@@ -170,17 +180,81 @@ std::string DirPrefix(const std::string& path) {
   return end == std::string::npos ? std::string() : path.substr(0, end + 1);
 }
 
+// `value`'s last `digits` hexadecimal digits, in lower case, appended to `text`.
+void AppendHex(std::uint64_t value, std::size_t digits, std::string* text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (std::size_t digit = digits; digit-- > 0;) *text += kHex[(value >> (4 * digit)) & 0xF];
+}
+
+// Whether `count` characters of `text` from `from` are all lower-case hexadecimal digits.
+bool IsLowerHex(const std::string& text, std::size_t from, std::size_t count) {
+  return from + count <= text.size() &&
+         std::all_of(text.begin() + from, text.begin() + from + count,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The part of a staging name that names the target `name` (UTF-8): the name itself, or when
+// it is longer than kMaxWholeName bytes, as much of it as fits, cut between characters, with
+// "~" and its 64-bit FNV-1a hash.
+std::string TargetPart(const std::string& name) {
+  if (name.size() <= kMaxWholeName) return name;
+  std::size_t cut = kMaxWholeName;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  std::uint64_t hash = 14695981039346656037u;
+  for (const char byte : name) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 1099511628211u;
+  }
+  std::string part = name.substr(0, cut) + '~';
+  AppendHex(hash, kHashDigits, &part);
+  return part;
+}
+
+// What a staging name says of its file.
+struct StagingName {
+  // The target's bare name; nothing when the name was cut to fit.
+  std::optional<std::string> target;
+  // Whether its content was on disk before it was to take the target's place.
+  bool complete = false;
+};
+
+// What the bare name `name` says as a staging name; nothing when it is not one of ours.
+std::optional<StagingName> ParseStagingName(const std::string& name) {
+  const std::size_t prefix = sizeof kStagingPrefix - 1;
+  const std::size_t tail = 1 + kRandomDigits + kSuffixLength;
+  // A target name is never empty.
+  if (name.size() <= prefix + tail || name.compare(0, prefix, kStagingPrefix) != 0) return {};
+  StagingName staging;
+  const std::string suffix = name.substr(name.size() - kSuffixLength);
+  staging.complete = suffix == kCompleteSuffix;
+  if (!staging.complete && suffix != kWritingSuffix) return {};
+  const std::size_t dash = name.size() - tail;
+  if (name[dash] != '-' || !IsLowerHex(name, dash + 1, kRandomDigits)) return {};
+  const std::string part = name.substr(prefix, dash - prefix);
+  if (part.size() <= kMaxWholeName) {
+    staging.target = part;
+    return staging;
+  }
+  const std::size_t tilde = part.size() - 1 - kHashDigits;
+  if (part.size() > kMaxWholeName + 1 + kHashDigits || part[tilde] != '~' ||
+      !IsLowerHex(part, tilde + 1, kHashDigits)) {
+    return {};
+  }
+  return staging;
+}
+
 // Creates a temporary file beside `target` with `attributes`; fills `staging` with its name.
 // It may be read (compression is set through such a handle) and, where the system grants it,
 // its DACL set: a share that lets users change files but not their permissions refuses that.
 File CreateStaging(const std::string& target, DWORD attributes, std::string* staging) {
-  static const char kHex[] = "0123456789abcdef";
+  const std::string dir = DirPrefix(target);
+  const std::string stem = dir + kStagingPrefix + TargetPart(target.substr(dir.size())) + '-';
   std::uint64_t seed = (std::uint64_t{::GetCurrentProcessId()} << 32) ^ ::GetTickCount64();
   for (int attempt = 0; attempt < 100; ++attempt) {
     seed = seed * 6364136223846793005u + 1442695040888963407u;
-    std::string name = DirPrefix(target) + kStagingPrefix;
-    for (int shift = 60; shift >= 32; shift -= 4) name += kHex[(seed >> shift) & 0xF];
-    name += kStagingSuffix;
+    std::string name = stem;
+    AppendHex(seed >> 32, kRandomDigits, &name);
+    name += kWritingSuffix;
     const std::optional<std::wstring> wide = WidePath(name);
     if (!wide) return File();
     // Delete sharing lets a failed replacement remove the file while the copy of its handle
@@ -353,6 +427,39 @@ bool CarryOver(const File& original, const BY_HANDLE_FILE_INFORMATION& info,
          ::SetFileTime(Handle(staging), &info.ftCreationTime, nullptr, nullptr);
 }
 
+// Removes the staging file `name` (described by `staging`) from `dir`, or moves it into its
+// target's place where it holds the only copy of the target's content, if nobody is still at
+// work on it.
+void TidyStaging(const std::string& dir, const std::string& name, const StagingName& staging) {
+  const std::optional<std::wstring> wide = WidePath(dir + kPathSeparator + name);
+  if (!wide) return;
+  // Opening it for deletion without sharing fails while the run that writes it still holds it
+  // (until its batch is flushed), and while any other program has it open.
+  File held = Own(::CreateFileW(wide->c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!held.IsOpen() || !::GetFileInformationByHandle(Handle(held), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return;
+  }
+  // A target that is there holds its whole old or its whole new content. One that is missing
+  // was lost between the removal and the rename that make up a replacing rename on some file
+  // systems (FAT): the complete file is its only copy.
+  if (staging.complete && staging.target) {
+    const std::string target = dir + kPathSeparator + *staging.target;
+    const std::optional<std::wstring> wide_target = WidePath(target);
+    if (wide_target && !Exists(target)) {
+      held.Close();
+      // Without MOVEFILE_REPLACE_EXISTING, a file that appeared meanwhile stays.
+      ::MoveFileExW(wide->c_str(), wide_target->c_str(), MOVEFILE_WRITE_THROUGH);
+      return;
+    }
+  }
+  // Removes the very file found abandoned, whatever took its name since.
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  ::SetFileInformationByHandle(Handle(held), FileDispositionInfo, &disposition, sizeof disposition);
+}
+
 }  // namespace
 
 std::string ProgramDir() {
@@ -423,10 +530,24 @@ Listing ListFiles(const std::string& dir, const std::string& pattern) {
 
 std::optional<std::string> VirtualStoreDir(const std::string&) { return std::nullopt; }
 
-void RemoveAbandonedStaging(const std::string&) {
-  // Nothing is removed here. Where a replacing rename is a removal and a rename inside the
-  // file system (FAT), a temporary file may hold the only copy of a file's content, and from
-  // its name alone a later run cannot tell it from one that a killed run left.
+void RemoveAbandonedStaging(const std::string& dir) {
+  const std::optional<std::wstring> query = WidePath(dir + kPathSeparator + kStagingPrefix + "*");
+  if (!query) return;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = ::FindFirstFileW(query->c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const std::unique_ptr<void, decltype(&::FindClose)> closer(search, ::FindClose);
+  do {
+    // Directories and links named like ours are someone else's.
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      continue;
+    }
+    const std::optional<std::string> name = Narrow(found.cFileName);
+    if (!name) continue;
+    if (const std::optional<StagingName> staging = ParseStagingName(*name)) {
+      TidyStaging(dir, *name, *staging);
+    }
+  } while (::FindNextFileW(search, &found));
 }
 
 bool Exists(const std::string& path) {
@@ -566,14 +687,29 @@ bool CommitReplacement(Replacement* replacement) {
   if (!target || !staging) return false;
   const std::optional<FileStamp>& read_as = replacement->read_as;
   if (read_as && !StillAsRead(*target, *read_as)) return false;
+  const bool replace = read_as ? read_as->exists : Exists(replacement->target);
+  // The content is on disk (the caller's FlushAll): the new name says so, to a later run that
+  // finds the file where its target is missing.
+  std::string complete = replacement->staging;
+  complete.replace(complete.size() - kSuffixLength, kSuffixLength, kCompleteSuffix);
+  const std::optional<std::wstring> wide_complete = WidePath(complete);
+  if (!wide_complete ||
+      !::MoveFileExW(staging->c_str(), wide_complete->c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return false;
+  }
+  replacement->staging = std::move(complete);
   // Without MOVEFILE_REPLACE_EXISTING a file that another program created meanwhile is not
   // overwritten. With it, the move is one rename that never leaves the name empty, unlike
   // ReplaceFileW, which Wine carries out as a removal of the original and a rename, and which
   // Windows documents as able to end with the original gone and the new file not moved in.
   // Every handle on the target is closed by now: Wine refuses to replace an open file.
-  const bool replace = read_as ? read_as->exists : Exists(replacement->target);
   const DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!::MoveFileExW(staging->c_str(), target->c_str(), how)) return false;
+  if (!::MoveFileExW(wide_complete->c_str(), target->c_str(), how)) {
+    // A failed rename leaves both names as they were. Should the target be gone all the same,
+    // the complete file is its only copy: it stays, for the next run to move into its place.
+    if (replace && !Exists(replacement->target)) replacement->staging.clear();
+    return false;
+  }
   replacement->staging.clear();
   return true;
 }
