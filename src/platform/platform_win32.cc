@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -135,20 +136,152 @@ bool MatchesPattern(const std::wstring& pattern, const wchar_t* name) {
   return p == pattern.size();
 }
 
-// Fills `info` when `file` is a file on a disk: not a directory, console, pipe or device.
-bool IsRegularDiskFile(const File& file, BY_HANDLE_FILE_INFORMATION* info) {
-  return ::GetFileType(Handle(file)) == FILE_TYPE_DISK &&
-         ::GetFileInformationByHandle(Handle(file), info) &&
-         (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+// Whether `a` and `b` describe one file.
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// Opens the file at `wide_path` (reparse points followed) if it is a regular disk file.
+// No file, with the error Windows gives for a file that may not be opened.
+File Refused() {
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  return File();
+}
+
+// The owner of the open file `file` into `*owner`, which points into the descriptor returned;
+// nothing when it cannot be read.
+SecurityDescriptor OwnerOf(const File& file, PSID* owner) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(Handle(file), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return SecurityDescriptor(nullptr, ::LocalFree);
+  }
+  SecurityDescriptor owned(descriptor, ::LocalFree);
+  if (*owner == nullptr) return SecurityDescriptor(nullptr, ::LocalFree);
+  return owned;
+}
+
+// Whether a link that `owner` made may be followed wherever it leads: the user running the
+// tool made it, or one who may write the tool's files anyway (the Administrators group,
+// SYSTEM, TrustedInstaller).
+bool IsTrustedOwner(PSID owner) {
+  if (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+      ::IsWellKnownSid(owner, WinLocalSystemSid)) {
+    return true;
+  }
+  // NT SERVICE\TrustedInstaller, which owns what Windows installs.
+  SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+  PSID installer = nullptr;
+  if (::AllocateAndInitializeSid(&nt_authority, 6, SECURITY_SERVICE_ID_BASE_RID, 956008885u,
+                                 3418522649u, 1831038044u, 1853292631u, 2271478464u, 0, 0,
+                                 &installer)) {
+    const bool is_installer = ::EqualSid(owner, installer) != 0;
+    ::FreeSid(installer);
+    if (is_installer) return true;
+  }
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  const std::unique_ptr<void, decltype(&::CloseHandle)> token_closer(token, ::CloseHandle);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  // Allocated, so aligned for the structure it receives.
+  std::vector<unsigned char> user(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) return false;
+  return ::EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != 0;
+}
+
+// Whether the link `link` may be followed to `target`: when its owner is trusted
+// (IsTrustedOwner) or owns `target`, and so gains nothing through the link. Where owners
+// cannot be read, it is not followed.
+bool MayFollow(const File& link, const File& target) {
+  PSID owner = nullptr;
+  const SecurityDescriptor descriptor = OwnerOf(link, &owner);
+  if (!descriptor) return false;
+  if (IsTrustedOwner(owner)) return true;
+  PSID target_owner = nullptr;
+  const SecurityDescriptor target_descriptor = OwnerOf(target, &target_owner);
+  return target_descriptor && ::EqualSid(owner, target_owner);
+}
+
+// Opens what `wide_path` names with `access`, `share` and `flags`, filling `info`. A symbolic
+// link or junction there (its last component) is followed only where MayFollow allows it,
+// failing with ERROR_ACCESS_DENIED otherwise; it is then held in `*link` without delete
+// sharing, so that nobody can rename or remove it: while it is held, the path leads where it
+// led. Of a chain of links, only the first is looked at. Other reparse points (files that
+// Windows compresses, cloud files) are opened as any program opens them.
+File OpenFollowingTrustedLink(const std::wstring& wide_path, DWORD access, DWORD share, DWORD flags,
+                              BY_HANDLE_FILE_INFORMATION* info, File* link) {
+  constexpr DWORD kAsNamed = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+  File named = Own(::CreateFileW(wide_path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                 OPEN_EXISTING, kAsNamed, nullptr));
+  BY_HANDLE_FILE_INFORMATION named_info;
+  if (!named.IsOpen() || !::GetFileInformationByHandle(Handle(named), &named_info)) return File();
+  const bool reparse = (named_info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!reparse && access == FILE_READ_ATTRIBUTES && share == kShareAll) {
+    // What is open already is all that was asked for.
+    *info = named_info;
+    return named;
+  }
+  if (reparse) {
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    if (!::GetFileInformationByHandleEx(Handle(named), FileAttributeTagInfo, &tag, sizeof tag)) {
+      return File();
+    }
+    if (IsReparseTagNameSurrogate(tag.ReparseTag)) {
+      *link = Own(::CreateFileW(wide_path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                kAsNamed, nullptr));
+      BY_HANDLE_FILE_INFORMATION link_info;
+      if (!link->IsOpen() || !::GetFileInformationByHandle(Handle(*link), &link_info) ||
+          !SameFile(link_info, named_info)) {
+        return Refused();
+      }
+    }
+  }
+  // The owner of what a link leads to may be asked for.
+  const DWORD owner_access = link->IsOpen() ? READ_CONTROL : 0;
+  File file = Own(::CreateFileW(wide_path.c_str(), access | owner_access, share, nullptr,
+                                OPEN_EXISTING, flags, nullptr));
+  if (!file.IsOpen()) {
+    const DWORD error = ::GetLastError();
+    named.Close();
+    ::SetLastError(error);
+    return File();
+  }
+  if (!::GetFileInformationByHandle(Handle(file), info)) return File();
+  // Not a link: the name's own file.
+  if (SameFile(*info, named_info)) return file;
+  // Through the link held, or through one that took the name since it was looked at.
+  if (!link->IsOpen() || !MayFollow(*link, file)) return Refused();
+  return file;
+}
+
+// Opens the file at `wide_path` if it is a regular disk file (not a directory, console, pipe
+// or device), following a link there as OpenFollowingTrustedLink does.
 File OpenRegular(const std::wstring& wide_path, DWORD access, DWORD share, DWORD flags,
                  BY_HANDLE_FILE_INFORMATION* info) {
-  File file =
-      Own(::CreateFileW(wide_path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr));
-  if (!file.IsOpen() || !IsRegularDiskFile(file, info)) return File();
+  File link;
+  File file = OpenFollowingTrustedLink(wide_path, access, share, flags, info, &link);
+  if (!file.IsOpen()) {
+    const DWORD error = ::GetLastError();
+    link.Close();
+    ::SetLastError(error);
+    return File();
+  }
+  if (::GetFileType(Handle(file)) != FILE_TYPE_DISK ||
+      (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Refused();
+  }
   return file;
+}
+
+// Opens the directory at `wide_path` for its attributes, following a link there as
+// OpenFollowingTrustedLink does and holding it in `*link`. Like OpenFollowingTrustedLink, it
+// fails with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when nothing is there (or a link
+// that leads nowhere); something that is no directory is opened all the same, as `info` shows.
+File OpenDirectory(const std::wstring& wide_path, BY_HANDLE_FILE_INFORMATION* info, File* link) {
+  return OpenFollowingTrustedLink(wide_path, FILE_READ_ATTRIBUTES, kShareAll,
+                                  FILE_FLAG_BACKUP_SEMANTICS, info, link);
 }
 
 FileStamp StampFrom(const BY_HANDLE_FILE_INFORMATION& info) {
@@ -493,12 +626,25 @@ std::string ProgramDir() {
 
 Listing ListFiles(const std::string& dir, const std::string& pattern) {
   Listing listing;
+  const std::optional<std::wstring> wide_dir = WidePath(dir);
   const std::optional<std::wstring> wide_pattern = Widen(pattern);
   const std::optional<std::wstring> query = WidePath(dir + kPathSeparator + pattern);
-  if (!wide_pattern || !query) {
+  if (!wide_dir || !wide_pattern || !query) {
     listing.complete = false;
     return listing;
   }
+  // Held while the directory is read, so that a link there keeps leading where it was allowed
+  // to.
+  File link;
+  BY_HANDLE_FILE_INFORMATION info;
+  const File opened = OpenDirectory(*wide_dir, &info, &link);
+  if (!opened.IsOpen()) {
+    const DWORD error = ::GetLastError();
+    listing.complete = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return listing;
+  }
+  // A file where the directory should be: nothing to list.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return listing;
   WIN32_FIND_DATAW found;
   const HANDLE search = ::FindFirstFileW(query->c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
@@ -531,8 +677,14 @@ Listing ListFiles(const std::string& dir, const std::string& pattern) {
 std::optional<std::string> VirtualStoreDir(const std::string&) { return std::nullopt; }
 
 void RemoveAbandonedStaging(const std::string& dir) {
+  const std::optional<std::wstring> wide_dir = WidePath(dir);
   const std::optional<std::wstring> query = WidePath(dir + kPathSeparator + kStagingPrefix + "*");
-  if (!query) return;
+  if (!wide_dir || !query) return;
+  // Not through a link that another user planted.
+  File link;
+  BY_HANDLE_FILE_INFORMATION info;
+  const File opened = OpenDirectory(*wide_dir, &info, &link);
+  if (!opened.IsOpen() || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return;
   WIN32_FIND_DATAW found;
   const HANDLE search = ::FindFirstFileW(query->c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
