@@ -300,8 +300,7 @@ FileStamp StampFrom(const BY_HANDLE_FILE_INFORMATION& info) {
 // Whether the file at `wide_path` is still what `read_as` says.
 bool StillAsRead(const std::wstring& wide_path, const FileStamp& read_as) {
   BY_HANDLE_FILE_INFORMATION info;
-  const File file = OpenRegular(wide_path, FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &info);
+  const File file = OpenRegular(wide_path, FILE_READ_ATTRIBUTES, kShareAll, 0, &info);
   if (file.IsOpen()) return StampFrom(info) == read_as;
   const DWORD error = ::GetLastError();
   return !read_as.exists && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
@@ -577,14 +576,18 @@ void TidyStaging(const std::string& dir, const std::string& name, const StagingN
   }
   // A target that is there holds its whole old or its whole new content. One that is missing
   // was lost between the removal and the rename that make up a replacing rename on some file
-  // systems (FAT): the complete file is its only copy.
+  // systems (FAT): the complete file is its only copy. Where that cannot be told, it stays.
   if (staging.complete && staging.target) {
-    const std::string target = dir + kPathSeparator + *staging.target;
-    const std::optional<std::wstring> wide_target = WidePath(target);
-    if (wide_target && !Exists(target)) {
+    const std::optional<std::wstring> wide_target =
+        WidePath(dir + kPathSeparator + *staging.target);
+    if (!wide_target) return;
+    if (::GetFileAttributesW(wide_target->c_str()) == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = ::GetLastError();
       held.Close();
-      // Without MOVEFILE_REPLACE_EXISTING, a file that appeared meanwhile stays.
-      ::MoveFileExW(wide->c_str(), wide_target->c_str(), MOVEFILE_WRITE_THROUGH);
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        // Without MOVEFILE_REPLACE_EXISTING, a file that appeared meanwhile stays.
+        ::MoveFileExW(wide->c_str(), wide_target->c_str(), MOVEFILE_WRITE_THROUGH);
+      }
       return;
     }
   }
@@ -716,10 +719,9 @@ std::optional<FileStamp> RegularFileStamp(const std::string& path) {
   const std::optional<std::wstring> wide = WidePath(path);
   if (!wide) return std::nullopt;
   // Opening for attributes alone reads nothing and stands in no other program's way; it
-  // follows a symbolic link to its file.
+  // follows a link to its file where OpenRegular allows it.
   BY_HANDLE_FILE_INFORMATION info;
-  const File file = OpenRegular(*wide, FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &info);
+  const File file = OpenRegular(*wide, FILE_READ_ATTRIBUTES, kShareAll, 0, &info);
   if (file.IsOpen()) return StampFrom(info);
   const DWORD error = ::GetLastError();
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return FileStamp();
@@ -737,8 +739,7 @@ File OpenForReading(const std::string& path) {
   const std::optional<std::wstring> wide = WidePath(path);
   if (!wide) return File();
   BY_HANDLE_FILE_INFORMATION info;
-  return OpenRegular(*wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     FILE_FLAG_SEQUENTIAL_SCAN, &info);
+  return OpenRegular(*wide, GENERIC_READ, kShareAll, FILE_FLAG_SEQUENTIAL_SCAN, &info);
 }
 
 bool StampOf(const File& file, FileStamp* stamp) {
@@ -858,8 +859,11 @@ bool CommitReplacement(Replacement* replacement) {
   const DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
   if (!::MoveFileExW(wide_complete->c_str(), target->c_str(), how)) {
     // A failed rename leaves both names as they were. Should the target be gone all the same,
-    // the complete file is its only copy: it stays, for the next run to move into its place.
-    if (replace && !Exists(replacement->target)) replacement->staging.clear();
+    // or not be known to be there, the complete file may be its only copy: it stays, for the
+    // next run to move into its place.
+    if (replace && ::GetFileAttributesW(target->c_str()) == INVALID_FILE_ATTRIBUTES) {
+      replacement->staging.clear();
+    }
     return false;
   }
   replacement->staging.clear();
