@@ -113,6 +113,8 @@ class ActivationContext {
   HANDLE context_ = INVALID_HANDLE_VALUE;
 };
 
+// EnumResourceNamesW's callback: adds each name, a number for the program's resources, to
+// the std::vector<ULONG_PTR> at `names`.
 BOOL CALLBACK CollectName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR names) {
   reinterpret_cast<std::vector<ULONG_PTR>*>(names)->push_back(reinterpret_cast<ULONG_PTR>(name));
   return TRUE;
@@ -250,6 +252,7 @@ TEST_F(VersionResourceTest, OffersRussianAndEnglish) {
             (std::vector<WORD>{0x0419, 1200, 0x0409, 1200}));
 }
 
+// One string block of the version resource.
 struct Language {
   const char* name;
   const wchar_t* block;
@@ -259,6 +262,7 @@ struct Language {
 
 void PrintTo(const Language& language, std::ostream* os) { *os << language.name; }
 
+// The strings of one block.
 class VersionStringsTest : public VersionResourceTest,
                            public ::testing::WithParamInterface<Language> {};
 
