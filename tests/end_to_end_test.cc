@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using testing::EndToEnd;
+using testing::ExitStatus;
 using testing::FileIdentity;
 using testing::Hide;
 using testing::kCyrillic;
@@ -22,7 +24,10 @@ using testing::kEntry;
 using testing::kLatin;
 using testing::ListNames;
 using testing::ReadBytes;
+using testing::SetReadOnly;
 using testing::Snapshot;
+using testing::StatusCase;
+using testing::StatusCaseName;
 using testing::WriteBytes;
 
 TEST_F(EndToEnd, CorrectsEveryUnitFileAndAddsTheRuleThenChangesNothingMore) {
@@ -98,6 +103,63 @@ TEST_F(EndToEnd, WithNothingToCorrectCreatesTheListHoldingTheRuleAlone) {
   EXPECT_EQ(ListNames(app_), "Re.txt " + exe_name_);
   EXPECT_EQ(ReadBytes(app_ / "Re.txt"), kEntry);
 }
+
+void ReadOnlyUnitFile(const fs::path& app) { SetReadOnly(app / "Units" / "a.ini"); }
+
+void ReadOnlyList(const fs::path& app) { SetReadOnly(app / "Re.txt"); }
+
+const StatusCase kStatusCases[] = {
+    {"AllToCorrect", [](const fs::path&) {}, 0},
+    {"NothingThere",
+     [](const fs::path& app) {
+       fs::remove_all(app / "Units");
+       fs::remove(app / "Re.txt");
+     },
+     0},
+    {"UnitsIsAFile",
+     [](const fs::path& app) {
+       fs::remove_all(app / "Units");
+       WriteBytes(app / "Units", kLatin);
+     },
+     0},
+    {"DirectoryNamedLikeAUnitFile",
+     [](const fs::path& app) { fs::create_directory(app / "Units" / "sub.ini"); }, 0},
+    {"ReadOnlyUnitFileWithTheSymbol", ReadOnlyUnitFile, 1},
+    {"ReadOnlyUnitFilesWithNothingToCorrect",
+     [](const fs::path& app) {
+       WriteBytes(app / "Units" / "a.ini", "Load=" + kCyrillic);
+       WriteBytes(app / "Units" / "empty.ini", "");
+       SetReadOnly(app / "Units" / "a.ini");
+       SetReadOnly(app / "Units" / "empty.ini");
+     },
+     0},
+    {"ReadOnlyListWithoutTheRule", ReadOnlyList, 2},
+    {"ReadOnlyListWithTheRule",
+     [](const fs::path& app) {
+       WriteBytes(app / "Re.txt", "old^>>new^_|" + kEntry);
+       SetReadOnly(app / "Re.txt");
+     },
+     0},
+    {"ListIsADirectory",
+     [](const fs::path& app) {
+       fs::remove(app / "Re.txt");
+       fs::create_directory(app / "Re.txt");
+     },
+     2},
+    // Written in place, a list of another length could be left half old, half new.
+    {"ListWithASecondName",
+     [](const fs::path& app) { fs::create_hard_link(app / "Re.txt", app / "Re-link.txt"); }, 2},
+    {"UnitFileWithASecondName",
+     [](const fs::path& app) { fs::create_hard_link(app / "Units" / "a.ini", app / "twin"); }, 0},
+    {"ReadOnlyUnitFileAndList",
+     [](const fs::path& app) {
+       ReadOnlyUnitFile(app);
+       ReadOnlyList(app);
+     },
+     3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitStatus, ::testing::ValuesIn(kStatusCases), StatusCaseName);
 
 }  // namespace
 }  // namespace datafix

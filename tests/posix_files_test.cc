@@ -197,16 +197,18 @@ TEST(PosixFiles, ADanglingLinkIsLeftAlone) {
   EXPECT_EQ(ReadWholeFile(dir / "link"), "");
 }
 
-TEST(PosixFiles, HardLinkedNamesKeepSharingOneContent) {
+TEST(PosixFiles, HardLinkedNamesKeepSharingOneContentOfUnchangedLength) {
   const TempDir dir;
   WriteBytes(dir / "a", "old content");
   fs::create_hard_link(dir.path() / "a", dir.path() / "b");
-  WriteWholeFile(dir / "a", "new");
-  EXPECT_EQ(ReadBytes(dir.path() / "a"), "new");
-  EXPECT_EQ(ReadBytes(dir.path() / "b"), "new");
-  // Longer than before: the part past the old end goes first, then the rest over it.
-  WriteWholeFile(dir / "a", "newer and longer");
-  EXPECT_EQ(ReadBytes(dir.path() / "b"), "newer and longer");
+  EXPECT_TRUE(WriteWholeFile(dir / "a", "new content"));
+  EXPECT_EQ(ReadBytes(dir.path() / "a"), "new content");
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), "new content");
+  // Written in place, a text of another length would pass through states that are neither
+  // the old content nor the new one.
+  EXPECT_FALSE(WriteWholeFile(dir / "a", "newer and longer"));
+  EXPECT_FALSE(WriteWholeFile(dir / "a", "new"));
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), "new content");
   EXPECT_EQ(fs::hard_link_count(dir.path() / "a"), 2u);
   EXPECT_EQ(ListNames(dir.path()), "a b");
 }
@@ -244,11 +246,15 @@ TEST(PosixFiles, ListsOnlyVisibleRegularFilesMatchingThePatternInAnyCase) {
   ASSERT_EQ(::mkfifo((dir / "fifo.ini").c_str(), 0666), 0);
   fs::create_symlink("a.ini", dir.path() / "link.ini");
   fs::create_symlink("nowhere", dir.path() / "dangling.ini");
-  std::vector<std::string> names = platform::ListFiles(dir.path().string(), "*.ini");
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"B.INI", "a.ini", "c.Ini", "link.ini"}));
-  EXPECT_TRUE(platform::ListFiles(dir / "missing", "*.ini").empty());
-  EXPECT_TRUE(platform::ListFiles(dir / "a.ini", "*.ini").empty());
+  platform::Listing listing = platform::ListFiles(dir.path().string(), "*.ini");
+  std::sort(listing.names.begin(), listing.names.end());
+  EXPECT_EQ(listing.names, (std::vector<std::string>{"B.INI", "a.ini", "c.Ini", "link.ini"}));
+  EXPECT_TRUE(listing.complete);
+  // Nothing, or no directory, to list: nothing is left out.
+  for (const char* missing : {"missing", "a.ini", "dangling.ini"}) {
+    listing = platform::ListFiles(dir / missing, "*.ini");
+    EXPECT_TRUE(listing.names.empty() && listing.complete) << missing;
+  }
 }
 
 }  // namespace

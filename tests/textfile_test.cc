@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "support/files.h"
@@ -40,6 +42,19 @@ TEST(ReadWholeFile, GivesTheEmptyTextForWhatIsNoFileWithContent) {
   EXPECT_EQ(ReadWholeFile(dir / "missing"), "");
   EXPECT_EQ(ReadWholeFile(dir / "missing/below"), "");
   EXPECT_EQ(ListNames(dir.path()), "dir empty");
+}
+
+TEST(ReadFileAndStamp, TellsAMissingFileFromOneThatCannotBeRead) {
+  const TempDir dir;
+  WriteBytes(dir / "f", "text");
+  fs::create_directory(dir.path() / "dir");
+  platform::FileStamp stamp;
+  EXPECT_EQ(ReadFileAndStamp(dir / "f", &stamp), "text");
+  EXPECT_TRUE(stamp.exists);
+  EXPECT_EQ(stamp.size, 4u);
+  EXPECT_EQ(ReadFileAndStamp(dir / "missing", &stamp), "");
+  EXPECT_FALSE(stamp.exists);
+  EXPECT_EQ(ReadFileAndStamp(dir / "dir", &stamp), std::nullopt);
 }
 
 TEST(ReadWholeFile, ReadsAFileLargerThanOneReadPiece) {
@@ -88,6 +103,83 @@ TEST(WriteWholeFile, LeavesAnythingButAFileAlone) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "dir"));
   EXPECT_EQ(ListNames(dir.path()), "dir");
   EXPECT_EQ(ListNames(dir.path() / "dir"), "");
+}
+
+// What another program does to a file between the tool's read and its write.
+struct Change {
+  const char* name;
+  // "f" held "ours" when it was read (nothing, for `missing_at_read`).
+  bool missing_at_read;
+  void (*change)(const fs::path& path);
+};
+
+// Names the row in test listings, rather than its bytes.
+void PrintTo(const Change& row, std::ostream* out) { *out << row.name; }
+
+const Change kChanges[] = {
+    {"Rewritten", false, [](const fs::path& path) { WriteBytes(path, "theirs"); }},
+    {"ReplacedByAnotherFile", false,
+     [](const fs::path& path) {
+       WriteBytes(path.parent_path() / "other", "ours");
+       fs::last_write_time(path.parent_path() / "other", fs::last_write_time(path));
+       fs::rename(path.parent_path() / "other", path);
+     }},
+    {"Removed", false, [](const fs::path& path) { fs::remove(path); }},
+    {"CreatedWhereNoneWas", true, [](const fs::path& path) { WriteBytes(path, "theirs"); }},
+};
+
+class ChangedSinceRead : public ::testing::TestWithParam<Change> {};
+
+TEST_P(ChangedSinceRead, IsLeftAsTheOtherProgramMadeIt) {
+  const TempDir dir;
+  const fs::path path = dir.path() / "f";
+  if (!GetParam().missing_at_read) WriteBytes(path, "ours");
+  platform::FileStamp stamp;
+  ASSERT_TRUE(ReadFileAndStamp(dir / "f", &stamp));
+  GetParam().change(path);
+  const bool theirs_there = fs::exists(path);
+  const std::string theirs = theirs_there ? ReadBytes(path) : "";
+
+  EXPECT_FALSE(WriteWholeFile(dir / "f", "new", stamp));
+  EXPECT_EQ(ListNames(dir.path()), theirs_there ? "f" : "");
+  if (theirs_there) {
+    EXPECT_EQ(ReadBytes(path), theirs);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangedSinceRead, ::testing::ValuesIn(kChanges),
+                         [](const ::testing::TestParamInfo<Change>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(WriteWholeFile, WritesAFileUnchangedSinceItWasRead) {
+  const TempDir dir;
+  platform::FileStamp stamp;
+  ASSERT_TRUE(ReadFileAndStamp(dir / "f", &stamp));
+  EXPECT_TRUE(WriteWholeFile(dir / "f", "created", stamp));
+  ASSERT_TRUE(ReadFileAndStamp(dir / "f", &stamp));
+  EXPECT_TRUE(WriteWholeFile(dir / "f", "replaced", stamp));
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "replaced");
+}
+
+// Finish tells whether every write that mattered landed; one that did not matter (the file
+// held its text already) may fail without it.
+TEST(WholeFileBatch, FinishSaysWhetherEveryNeededWriteLanded) {
+  const TempDir dir;
+  fs::create_directory(dir.path() / "dir");
+  {
+    WholeFileBatch batch;
+    batch.Write(dir / "a", "a");
+    batch.Write(dir / "dir", "text", std::nullopt, /*needed=*/false);
+    EXPECT_TRUE(batch.Finish());
+  }
+  WholeFileBatch batch;
+  batch.Write(dir / "b", "b");
+  batch.Write(dir / "dir", "text");
+  batch.Write(dir / "c", "c");
+  EXPECT_FALSE(batch.Finish());
+  EXPECT_EQ(ReadBytes(dir.path() / "c"), "c");
+  EXPECT_EQ(ListNames(dir.path()), "a b c dir");
 }
 
 TEST(WholeFileBatch, PutsTheNewContentsInPlaceOnlyAtFinish) {

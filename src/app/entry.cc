@@ -1,7 +1,4 @@
 #include "app/run.h"
 
-// Arguments and environment are never read; the exit status is always success.
-int main() {
-  datafix::Main();
-  return 0;
-}
+// Arguments and environment are never read; the exit status is all the run tells.
+int main() { return datafix::Main(); }

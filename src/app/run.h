@@ -3,10 +3,17 @@
 
 namespace datafix {
 
+// The bits of the exit status: what a run may have left undone.
+// Some unit file may still hold the mistyped unit symbol.
+constexpr int kUnitFilesLeft = 1;
+// The replacement list may still lack the rule.
+constexpr int kRuleMissing = 2;
+
 // The whole run: corrects the unit files, then adds the replacement rule for
-// "армированой". Reports nothing and never throws; whatever fails is left undone and the
-// next correction still runs.
-void Main();
+// "армированой". Prints nothing and never throws; whatever fails is left undone and the
+// next correction still runs. Gives the exit status: 0 when the data is corrected, else
+// the bits of what may be left.
+int Main();
 
 }  // namespace datafix
 

@@ -1,7 +1,5 @@
 #include "corrections/replacement_list.h"
 
-#include <cstdint>
-
 #include "platform/platform.h"
 #include "textfile/textfile.h"
 
@@ -28,12 +26,19 @@ std::string CollapseDoubleSeparators(const std::string& text) {
   return result.append(text, from);
 }
 
-// Whether `path`, which gave the empty text, names something other than a missing or an
-// empty file: a list that is there but cannot be read.
-bool IsUnreadable(const std::string& path) {
-  if (!platform::Exists(path)) return false;
-  const std::optional<std::uint64_t> size = platform::RegularFileSize(path);
-  return !size || *size != 0;
+// Adds `entry` to the list at `path`, creating the list where it is missing if `may_create`;
+// false when the list may still lack the entry.
+bool AddEntryTo(const std::string& dir, const std::string& entry, bool may_create) {
+  platform::RemoveAbandonedStaging(dir);
+  const std::string path = dir + platform::kPathSeparator + "Re.txt";
+  platform::FileStamp stamp;
+  // A list that cannot be read is left alone: writing the entry alone in its place would
+  // destroy every rule it holds.
+  const std::optional<std::string> list = ReadFileAndStamp(path, &stamp);
+  if (!list) return false;
+  if (!stamp.exists && !may_create) return true;
+  const std::optional<std::string> updated = WithRuleEntry(*list, entry);
+  return !updated || WriteWholeFile(path, *updated, stamp);
 }
 
 }  // namespace
@@ -48,18 +53,16 @@ std::optional<std::string> WithRuleEntry(const std::string& list, const std::str
   return CollapseDoubleSeparators(list + kSeparator + entry);
 }
 
-void AddReplacementRule(const std::string& from, const std::string& to) {
+bool AddReplacementRule(const std::string& from, const std::string& to) {
   const std::string program_dir = platform::ProgramDir();
-  if (program_dir.empty()) return;
-  platform::RemoveAbandonedStaging(program_dir);
-  const std::string path = program_dir + platform::kPathSeparator + "Re.txt";
-  const std::string list = ReadWholeFile(path);
-  // Writing the entry alone in the place of a list that cannot be read would destroy every
-  // rule it holds.
-  if (list.empty() && IsUnreadable(path)) return;
-  if (const std::optional<std::string> updated = WithRuleEntry(list, RuleEntry(from, to))) {
-    WriteWholeFile(path, *updated);
+  if (program_dir.empty()) return false;
+  const std::string entry = RuleEntry(from, to);
+  bool done = AddEntryTo(program_dir, entry, true);
+  // A list created in the store would hide the application's own from it.
+  if (const std::optional<std::string> store = platform::VirtualStoreDir(program_dir)) {
+    done = AddEntryTo(*store, entry, false) && done;
   }
+  return done;
 }
 
 }  // namespace datafix

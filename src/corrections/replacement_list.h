@@ -19,10 +19,12 @@ std::string RuleEntry(const std::string& from, const std::string& to);
 std::optional<std::string> WithRuleEntry(const std::string& list, const std::string& entry);
 
 // Adds the rule `from` -> `to` to "Re.txt" beside the executable unless the list already
-// holds it, creating the list where it is missing. A list that exists but cannot be read
-// or written is left as it is. First removes the temporary files that an interrupted
-// earlier run left beside the list.
-void AddReplacementRule(const std::string& from, const std::string& to);
+// holds it, creating the list where it is missing; then to the list in the executable
+// directory's VirtualStore copy, but only where that list exists. A list that exists but
+// cannot be read or written, or that another program changed since it was read, is left as
+// it is. First removes the temporary files that an interrupted earlier run left beside the
+// list. True when every list there is holds the entry.
+bool AddReplacementRule(const std::string& from, const std::string& to);
 
 }  // namespace datafix
 

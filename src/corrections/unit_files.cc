@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/platform.h"
@@ -42,20 +43,44 @@ std::string FixUnitSymbols(std::string text) {
   return text;
 }
 
-void FixUnitFiles() {
+namespace {
+
+// Corrects the unit files of `units_dir`; false when one may still hold the mistyped symbol.
+bool FixUnitFilesIn(const std::string& units_dir) {
+  platform::RemoveAbandonedStaging(units_dir);
+  const platform::Listing listing = platform::ListFiles(units_dir, "*.ini");
+  bool done = listing.complete;
+  WholeFileBatch batch;
+  for (const std::string& name : listing.names) {
+    const std::string path = units_dir + platform::kPathSeparator + name;
+    platform::FileStamp stamp;
+    std::optional<std::string> text = ReadFileAndStamp(path, &stamp);
+    if (!text) {
+      done = false;
+      continue;
+    }
+    // An empty file, or one gone since the listing, holds no symbol to correct.
+    if (text->empty()) continue;
+    // A file with nothing to correct is rewritten all the same, but it is not left undone
+    // when that fails.
+    const bool needed = text->find(kMistypedSymbol) != std::string::npos;
+    batch.Write(path, FixUnitSymbols(std::move(*text)), stamp, needed);
+  }
+  return batch.Finish() && done;
+}
+
+}  // namespace
+
+bool FixUnitFiles() {
   const std::string program_dir = platform::ProgramDir();
   // Without it every path below would point somewhere else entirely.
-  if (program_dir.empty()) return;
-  const std::string units_dir = program_dir + platform::kPathSeparator + "Units";
-  platform::RemoveAbandonedStaging(units_dir);
-  WholeFileBatch batch;
-  for (const std::string& name : platform::ListFiles(units_dir, "*.ini")) {
-    const std::string path = units_dir + platform::kPathSeparator + name;
-    std::string text = ReadWholeFile(path);
-    if (text.empty()) continue;
-    batch.Write(path, FixUnitSymbols(std::move(text)));
+  if (program_dir.empty()) return false;
+  const std::string units = std::string(platform::kPathSeparator) + "Units";
+  bool done = FixUnitFilesIn(program_dir + units);
+  if (const std::optional<std::string> store = platform::VirtualStoreDir(program_dir)) {
+    done = FixUnitFilesIn(*store + units) && done;
   }
-  batch.Finish();
+  return done;
 }
 
 }  // namespace datafix

@@ -11,11 +11,15 @@ namespace datafix {
 std::string FixUnitSymbols(std::string text);
 
 // Corrects the unit symbol in every unit file: each non-hidden regular file matching
-// "*.ini" directly in the "Units" directory beside the executable. A file that is empty or
-// cannot be read or written is left as it is; the pass always goes on to the next one. The
-// files are flushed to disk in batches (WholeFileBatch), each before it takes its place.
+// "*.ini" directly in the "Units" directory beside the executable, and then in the "Units"
+// of the executable directory's VirtualStore copy, where there is one. A file that is empty
+// or cannot be read or written is left as it is; the pass always goes on to the next one.
+// The files are flushed to disk in batches (WholeFileBatch), each before it takes its place.
 // First removes the temporary files that an interrupted earlier run left in "Units".
-void FixUnitFiles();
+// True when no unit file may still hold the mistyped symbol: every one listed holds its
+// corrected content or needed no change, and every "Units" there is could be listed. A
+// missing "Units" leaves nothing undone.
+bool FixUnitFiles();
 
 }  // namespace datafix
 

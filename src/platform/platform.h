@@ -19,11 +19,25 @@ extern const char kPathSeparator[];
 // at a root; the empty string when the system cannot tell.
 std::string ProgramDir();
 
+// The outcome of listing a directory.
+struct Listing {
+  // The bare names found, in the file system's order.
+  std::vector<std::string> names;
+  // False when the directory exists but could not be read to its end: `names` may lack some.
+  // A missing directory, or something at its path that is not one, is complete and empty.
+  bool complete = true;
+};
+
 // The bare names of the regular files directly in `dir` that match `pattern` (such as
 // "*.ini") by the platform's rules, letter case ignored, leaving out hidden and system
 // files. The directory is read to its end before this returns, so files may then be
-// replaced without disturbing the list. Empty when the directory cannot be read.
-std::vector<std::string> ListFiles(const std::string& dir, const std::string& pattern);
+// replaced without disturbing the list.
+Listing ListFiles(const std::string& dir, const std::string& pattern);
+
+// The current user's VirtualStore copy of `program_dir`, the folder whose copies of the
+// application's files a virtualized application reads instead, when Windows virtualizes
+// `program_dir` and that folder exists; nothing otherwise (and always on Linux).
+std::optional<std::string> VirtualStoreDir(const std::string& program_dir);
 
 // Removes from `dir` the temporary files that a replacement left behind when its process
 // ended before it could remove them (killed, power lost). A temporary file that a running
@@ -34,9 +48,32 @@ void RemoveAbandonedStaging(const std::string& dir);
 // Whether anything at all (file, directory, link, even a dangling one) is at `path`.
 bool Exists(const std::string& path);
 
-// The length of the regular file at `path` (links followed), found without opening it;
-// nothing when there is no such file or it is not a regular file.
-std::optional<std::uint64_t> RegularFileSize(const std::string& path);
+// What a file was at one moment: which file it was, its size and its times. A file whose
+// stamp is unchanged is taken to hold what it held then; so another program's change
+// between a read and the write that follows it can be told.
+struct FileStamp {
+  // False: nothing was at the path; the other fields are then zero.
+  bool exists = false;
+  // The file system (device or volume serial) and the file's number on it.
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  std::uint64_t size = 0;
+  // The last modification and (where the platform keeps one) status change, in the
+  // platform's own units.
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+};
+
+inline bool operator==(const FileStamp& a, const FileStamp& b) {
+  return a.exists == b.exists && a.device == b.device && a.index == b.index && a.size == b.size &&
+         a.modified == b.modified && a.changed == b.changed;
+}
+inline bool operator!=(const FileStamp& a, const FileStamp& b) { return !(a == b); }
+
+// The stamp of the regular file at `path` (links followed), found without reading it; nothing
+// when something other than a regular file is there, or it cannot be looked at. A stamp with
+// `exists` false when nothing at all is there.
+std::optional<FileStamp> RegularFileStamp(const std::string& path);
 
 // A hint that the `size` bytes of memory at `data`, about to be filled, are best held in
 // large pages, which makes filling a buffer of many megabytes faster. It changes nothing
@@ -78,19 +115,21 @@ class File {
 // Never opens anything else, so a FIFO or device cannot block the caller.
 File OpenForReading(const std::string& path);
 
+// The stamp of an open file; false when the system cannot tell it.
+bool StampOf(const File& file, FileStamp* stamp);
+
 // Reads up to `size` bytes into `buffer`: the count read, 0 at end of file, -1 on error.
 std::int64_t ReadSome(const File& file, char* buffer, std::size_t size);
 
 // Writes all of `text` at the file's position and leaves the position after it; false on
-// any error. Where the file already holds bytes there (a file written in place), running
-// out of space leaves every one of them as it was, and the file its old length.
+// any error.
 bool WriteAll(const File& file, const std::string& text);
 
 // New content for a file, prepared so that the file holds either its old or its whole new
 // content at every moment. Usually the content goes to a temporary file beside the target
 // that later takes its place; a file with several hard links is written in place instead,
-// so that all its names keep one content. Destroying a replacement that was not committed
-// removes the temporary file and leaves the target as it was.
+// so that all its names keep one content, as long as its length stays the same. Destroying a
+// replacement that was not committed removes the temporary file and leaves the target as it was.
 struct Replacement {
   Replacement() = default;
   Replacement(const Replacement&) = delete;
@@ -103,13 +142,20 @@ struct Replacement {
   std::string target;
   // The temporary file; empty when writing in place or once committed.
   std::string staging;
+  // What the target must still be when the new content takes its place; nothing when any
+  // file there may be replaced.
+  std::optional<FileStamp> read_as;
 };
 
-// Prepares to replace the content of `path`, creating the file if nothing is there. False,
-// with nothing changed on disk, when the file cannot be written (read-only, no permission,
-// not a regular file) or no temporary file can be made beside it. The temporary file keeps
-// the permissions (and, where the process may set them, the owner and group) of the file.
-bool BeginReplacement(const std::string& path, Replacement* replacement);
+// Prepares to replace the content of `path` with `size` bytes, creating the file if nothing
+// is there. False, with nothing changed on disk, when the file cannot be written (read-only,
+// no permission, not a regular file), no temporary file can be made beside it, or the file is
+// no longer what `read_as` says it was. The temporary file keeps the permissions (and, where
+// the process may set them, the owner and group) of the file. A file that must be written in
+// place is refused unless `size` is its length: only then is every state on the way, byte by
+// byte, its old or its new content.
+bool BeginReplacement(const std::string& path, std::uint64_t size,
+                      const std::optional<FileStamp>& read_as, Replacement* replacement);
 
 // Closes `replacement->file` once all the new content is written to it (cutting a file
 // written in place to that length). False on any error, which may mean the content did not
@@ -118,7 +164,8 @@ bool EndReplacementWrite(Replacement* replacement);
 
 // Puts the content written for `replacement` in the target's place. Call it only after
 // EndReplacementWrite and a FlushAll that covers the file. False when the target still holds
-// its old content.
+// its old content, which it keeps when it changed since the read (`read_as`): a file that was
+// missing then is only created, never put over one that appeared meanwhile.
 bool CommitReplacement(Replacement* replacement);
 
 // Files whose content is to be made durable together, at less cost than a flush of each:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -71,6 +72,37 @@ bool SyncfsReportsErrors() {
   return reports;
 }
 
+FileStamp StampFrom(const struct stat& st) {
+  FileStamp stamp;
+  stamp.exists = true;
+  stamp.device = st.st_dev;
+  stamp.index = st.st_ino;
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  constexpr std::int64_t kNanoseconds = 1000000000;
+  stamp.modified = std::int64_t{st.st_mtim.tv_sec} * kNanoseconds + st.st_mtim.tv_nsec;
+  stamp.changed = std::int64_t{st.st_ctim.tv_sec} * kNanoseconds + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+// Whether the file at `path` (not following a final link) is still what `read_as` says.
+bool StillAsRead(const std::string& path, const FileStamp& read_as) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT && !read_as.exists;
+  return S_ISREG(st.st_mode) && StampFrom(st) == read_as;
+}
+
+// Moves `from` to `to` only if nothing is at `to`; false, leaving both as they were,
+// otherwise or on any error.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot refuse to replace in a rename: a new hard link can only be made
+  // where no name is.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
 mode_t NewFileMode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -114,13 +146,23 @@ std::string ProgramDir() {
   return DirName(path);
 }
 
-std::vector<std::string> ListFiles(const std::string& dir, const std::string& pattern) {
-  std::vector<std::string> names;
+Listing ListFiles(const std::string& dir, const std::string& pattern) {
+  Listing listing;
   const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
-  if (!stream) return names;
+  if (!stream) {
+    // Nothing there, or not a directory: there are no such files to list.
+    listing.complete = errno == ENOENT || errno == ENOTDIR;
+    return listing;
+  }
   const int dir_fd = ::dirfd(stream.get());
-  // readdir gives NULL at the end and on an error alike; either way the listing ends.
-  while (const dirent* entry = ::readdir(stream.get())) {
+  for (;;) {
+    // readdir gives NULL at the end and on an error alike; only errno tells them apart.
+    errno = 0;
+    const dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      listing.complete = errno == 0;
+      return listing;
+    }
     const char* name = entry->d_name;
     // No hidden attribute here: a leading dot hides a file by convention.
     if (name[0] == '.') continue;
@@ -129,9 +171,13 @@ std::vector<std::string> ListFiles(const std::string& dir, const std::string& pa
       struct stat st;
       if (::fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     }
-    names.emplace_back(name);
+    listing.names.emplace_back(name);
   }
-  return names;
+}
+
+std::optional<std::string> VirtualStoreDir(const std::string& /*program_dir*/) {
+  // Only Windows keeps per-user copies of an application's files.
+  return std::nullopt;
 }
 
 void RemoveAbandonedStaging(const std::string& dir) {
@@ -168,10 +214,14 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::optional<std::uint64_t> RegularFileSize(const std::string& path) {
+std::optional<FileStamp> RegularFileStamp(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileStamp();
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return StampFrom(st);
 }
 
 void AdviseLargeBuffer(char* data, std::size_t size) {
@@ -199,6 +249,13 @@ File OpenForReading(const std::string& path) {
   return OpenRegular(path, O_RDONLY, &st);
 }
 
+bool StampOf(const File& file, FileStamp* stamp) {
+  struct stat st;
+  if (::fstat(Fd(file), &st) != 0) return false;
+  *stamp = StampFrom(st);
+  return true;
+}
+
 std::int64_t ReadSome(const File& file, char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t count = ::read(Fd(file), buffer, size);
@@ -209,19 +266,7 @@ std::int64_t ReadSome(const File& file, char* buffer, std::size_t size) {
 bool WriteAll(const File& file, const std::string& text) {
   const int fd = Fd(file);
   const off_t start = ::lseek(fd, 0, SEEK_CUR);
-  struct stat st;
-  if (start < 0 || ::fstat(fd, &st) != 0) return false;
-  // A file written in place already holds bytes. The part of the text that goes past them
-  // is written first: where the disk is full or the file may grow no further, that fails
-  // while every old byte is still there, and the file is cut back to its old length.
-  const std::size_t over_old =
-      st.st_size > start ? std::min(text.size(), static_cast<std::size_t>(st.st_size - start)) : 0;
-  if (!WriteAt(fd, text.data() + over_old, text.size() - over_old,
-               start + static_cast<off_t>(over_old))) {
-    (void)::ftruncate(fd, st.st_size);
-    return false;
-  }
-  return WriteAt(fd, text.data(), over_old, start) &&
+  return start >= 0 && WriteAt(fd, text.data(), text.size(), start) &&
          ::lseek(fd, start + static_cast<off_t>(text.size()), SEEK_SET) >= 0;
 }
 
@@ -231,11 +276,15 @@ Replacement::~Replacement() {
   ::unlink(staging.c_str());
 }
 
-bool BeginReplacement(const std::string& path, Replacement* replacement) {
+bool BeginReplacement(const std::string& path, std::uint64_t size,
+                      const std::optional<FileStamp>& read_as, Replacement* replacement) {
   std::string target = path;
   struct stat original;
   const bool exists = ::lstat(path.c_str(), &original) == 0;
   if (!exists && errno != ENOENT) return false;
+  // A file that came or went since the read is another program's now.
+  if (read_as && read_as->exists != exists) return false;
+  replacement->read_as = read_as;
   if (exists) {
     if (S_ISLNK(original.st_mode)) {
       // The link stays as it is; the file it leads to gets the new content.
@@ -246,8 +295,11 @@ bool BeginReplacement(const std::string& path, Replacement* replacement) {
     // Opening for writing is the one check that covers every reason a file may not be
     // written. It must come first: a rename would replace even a read-only file.
     File existing = OpenRegular(target, O_WRONLY, &original);
-    if (!existing.IsOpen()) return false;
+    if (!existing.IsOpen() || (read_as && StampFrom(original) != *read_as)) return false;
     if (original.st_nlink > 1) {
+      // In place, a text of another length would pass through states that are neither
+      // its old content nor its new one.
+      if (static_cast<std::uint64_t>(original.st_size) != size) return false;
       replacement->file = std::move(existing);
       replacement->target = std::move(target);
       return true;
@@ -281,7 +333,12 @@ bool EndReplacementWrite(Replacement* replacement) {
 bool CommitReplacement(Replacement* replacement) {
   // Written in place, the file already holds its new content.
   if (replacement->staging.empty()) return true;
-  if (::rename(replacement->staging.c_str(), replacement->target.c_str()) != 0) return false;
+  const std::optional<FileStamp>& read_as = replacement->read_as;
+  if (read_as && !StillAsRead(replacement->target, *read_as)) return false;
+  const bool moved = read_as && !read_as->exists
+                         ? RenameNoReplace(replacement->staging, replacement->target)
+                         : ::rename(replacement->staging.c_str(), replacement->target.c_str()) == 0;
+  if (!moved) return false;
   replacement->staging.clear();
   return true;
 }

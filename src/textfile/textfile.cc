@@ -24,63 +24,82 @@ bool ReadToEnd(const platform::File& file, std::string* text) {
 
 }  // namespace
 
-std::string ReadWholeFile(const std::string& path) {
-  const std::optional<std::uint64_t> length = platform::RegularFileSize(path);
-  if (!length || *length == 0) return {};
+std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::FileStamp* stamp) {
+  const std::optional<platform::FileStamp> found = platform::RegularFileStamp(path);
+  if (!found) return std::nullopt;
+  *stamp = *found;
+  const std::uint64_t length = found->size;
+  if (length == 0) return std::string();
   try {
     std::string text;
-    if (*length > text.max_size()) return {};
+    if (length > text.max_size()) return std::nullopt;
     platform::File file = platform::OpenForReading(path);
-    if (!file.IsOpen()) return {};
-    text.reserve(static_cast<std::size_t>(*length));
+    // What is read is what counts: the file may have been replaced since it was looked at.
+    if (!file.IsOpen() || !platform::StampOf(file, stamp)) return std::nullopt;
+    text.reserve(static_cast<std::size_t>(length));
     platform::AdviseLargeBuffer(text.data(), text.capacity());
-    text.resize(static_cast<std::size_t>(*length));
+    text.resize(static_cast<std::size_t>(length));
     // The length is only a guess once the file is open: another program may have cut it
     // short (keep what is there, never padding) or made it longer (read on to the end).
     std::size_t filled = 0;
     while (filled < text.size()) {
       const std::int64_t count = platform::ReadSome(file, &text[filled], text.size() - filled);
-      if (count < 0) return {};
+      if (count < 0) return std::nullopt;
       if (count == 0) break;
       filled += static_cast<std::size_t>(count);
     }
     text.resize(filled);
-    if (filled == *length && !ReadToEnd(file, &text)) return {};
+    if (filled == length && !ReadToEnd(file, &text)) return std::nullopt;
     return text;
   } catch (const std::bad_alloc&) {
-    return {};
+    return std::nullopt;
   } catch (const std::length_error&) {
-    return {};
+    return std::nullopt;
   }
 }
 
-void WriteWholeFile(const std::string& path, const std::string& text) {
-  WholeFileBatch batch;
-  batch.Write(path, text);
-  batch.Finish();
+std::string ReadWholeFile(const std::string& path) {
+  platform::FileStamp stamp;
+  return ReadFileAndStamp(path, &stamp).value_or(std::string());
 }
 
-void WholeFileBatch::Write(const std::string& path, const std::string& text) {
+bool WriteWholeFile(const std::string& path, const std::string& text,
+                    const std::optional<platform::FileStamp>& read_as) {
+  WholeFileBatch batch;
+  batch.Write(path, text, read_as);
+  return batch.Finish();
+}
+
+void WholeFileBatch::Write(const std::string& path, const std::string& text,
+                           const std::optional<platform::FileStamp>& read_as, bool needed) {
   // A file that cannot be opened may be one too many for the descriptors this batch holds:
   // once they are released, it gets a second chance.
-  if (!Stage(path, text) && !waiting_.empty()) {
+  bool staged = Stage(path, text, read_as, needed);
+  if (!staged && !waiting_.empty()) {
     Finish();
-    Stage(path, text);
+    staged = Stage(path, text, read_as, needed);
   }
+  if (!staged && needed) all_landed_ = false;
   if (waiting_.size() >= max_files_ || waiting_bytes_ >= max_bytes_) Finish();
 }
 
-void WholeFileBatch::Finish() {
-  if (platform::FlushAll(&flush_)) {
-    for (platform::Replacement& replacement : waiting_) platform::CommitReplacement(&replacement);
+bool WholeFileBatch::Finish() {
+  const bool flushed = platform::FlushAll(&flush_);
+  for (Waiting& waiting : waiting_) {
+    const bool landed = flushed && platform::CommitReplacement(&waiting.replacement);
+    if (!landed && waiting.needed) all_landed_ = false;
   }
   waiting_.clear();
   waiting_bytes_ = 0;
+  return all_landed_;
 }
 
-bool WholeFileBatch::Stage(const std::string& path, const std::string& text) {
-  platform::Replacement& replacement = waiting_.emplace_back();
-  if (!platform::BeginReplacement(path, &replacement) ||
+bool WholeFileBatch::Stage(const std::string& path, const std::string& text,
+                           const std::optional<platform::FileStamp>& read_as, bool needed) {
+  Waiting& waiting = waiting_.emplace_back();
+  waiting.needed = needed;
+  platform::Replacement& replacement = waiting.replacement;
+  if (!platform::BeginReplacement(path, text.size(), read_as, &replacement) ||
       !platform::AddToFlush(replacement.file, &flush_) ||
       !platform::WriteAll(replacement.file, text) || !platform::EndReplacementWrite(&replacement)) {
     waiting_.pop_back();

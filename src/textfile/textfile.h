@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -11,15 +12,23 @@
 // A file handled as one text: its bytes, one character each, NUL bytes included.
 namespace datafix {
 
-// The whole content of the regular file at `path`, read to its end. The empty text when
-// the file is missing, empty, not a regular file, unreadable or too large for memory; an
-// empty file is not even opened.
+// The whole content of the regular file at `path`, read to its end, and in `stamp` what the
+// file was when it was read. The empty text for a missing file (`stamp->exists` false) and
+// for an empty one, which is not even opened. Nothing when something is there that cannot be
+// read whole: not a regular file, no permission, a read error, too large for memory.
+std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::FileStamp* stamp);
+
+// The whole content of the regular file at `path`; the empty text when ReadFileAndStamp gives
+// nothing.
 std::string ReadWholeFile(const std::string& path);
 
 // Makes the file at `path` hold exactly `text`, creating it if it is missing. The old
 // content stays whole until the new content is safely on disk; on any failure the file is
-// left as it was. Nothing is added to the text, not even a line end.
-void WriteWholeFile(const std::string& path, const std::string& text);
+// left as it was. Nothing is added to the text, not even a line end. With `read_as`, the file
+// is left as it is when it is no longer what it was when read (another program changed,
+// removed or created it). True when the file now holds `text`.
+bool WriteWholeFile(const std::string& path, const std::string& text,
+                    const std::optional<platform::FileStamp>& read_as = std::nullopt);
 
 // New contents for many files, each written as WriteWholeFile writes one but flushed to
 // disk together with others, which costs far less than a flush per file. Each file holds its
@@ -40,22 +49,33 @@ class WholeFileBatch {
   WholeFileBatch& operator=(const WholeFileBatch&) = delete;
 
   // Makes `text` the content of the file at `path` (created if missing), now or in a later
-  // flush of the batch.
-  void Write(const std::string& path, const std::string& text);
+  // flush of the batch, unless the file is no longer what `read_as` says it was. Where the
+  // write does not matter (`needed` false: the file holds `text` already), its failure is not
+  // counted against the batch.
+  void Write(const std::string& path, const std::string& text,
+             const std::optional<platform::FileStamp>& read_as = std::nullopt, bool needed = true);
 
-  // Flushes every waiting file to disk and puts each in its place.
-  void Finish();
+  // Flushes every waiting file to disk and puts each in its place. True when every needed
+  // write since the batch was made holds its new content.
+  bool Finish();
 
  private:
+  struct Waiting {
+    platform::Replacement replacement;
+    bool needed = true;
+  };
+
   // Writes `text` to a temporary file that is to take the place of `path`, and adds it to
   // the batch; false, with nothing left behind, when that fails.
-  bool Stage(const std::string& path, const std::string& text);
+  bool Stage(const std::string& path, const std::string& text,
+             const std::optional<platform::FileStamp>& read_as, bool needed);
 
   std::size_t max_files_;
   std::uint64_t max_bytes_;
-  std::deque<platform::Replacement> waiting_;
+  std::deque<Waiting> waiting_;
   platform::FlushSet flush_;
   std::uint64_t waiting_bytes_ = 0;
+  bool all_landed_ = true;
 };
 
 }  // namespace datafix

@@ -147,6 +147,16 @@ int Application::CorrectedCount() const {
   return count;
 }
 
+int Application::StatusLeft() const {
+  int status = 0;
+  for (const auto& [path, states] : fixture_.files) {
+    if (ReadBytes(dir_ / path) == states.after) continue;
+    if (path.rfind("Units/", 0) == 0) status |= 1;
+    if (path == "Re.txt") status |= 2;
+  }
+  return status;
+}
+
 ::testing::AssertionResult Application::NothingElse(bool staging_allowed) const {
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_)) {
     const std::string path = fs::relative(entry.path(), dir_).string();

@@ -84,6 +84,9 @@ class Application {
   ::testing::AssertionResult EachFileOld() const { return EachFileHolds(true, false); }
   // The number of files whose content is the new one and differs from the old.
   int CorrectedCount() const;
+  // The exit status that tells what is left undone in the files as they are now: bit 0 for a
+  // unit file, bit 1 for the list, each when it does not hold its new content.
+  int StatusLeft() const;
   // Nothing is in the directory but the tool, the fixture's files and their directories,
   // with the exception of temporary files of the tool when `staging_allowed`.
   ::testing::AssertionResult NothingElse(bool staging_allowed = false) const;

@@ -63,7 +63,10 @@ TEST_P(InterruptedRun, LeavesEachFileOldOrNewAndTheNextRunFinishes) {
     if (interruption.kills) {
       EXPECT_EQ(run.signal, SIGKILL) << "call " << at;
     } else {
-      EXPECT_EQ(run.exit_code, 0) << "call " << at;
+      // Whatever is left is said. A bit may also stand for a file that holds its new content
+      // but could not be confirmed on disk (written in place, then its flush failed).
+      EXPECT_GE(run.exit_code, 0) << "call " << at;
+      EXPECT_EQ(app.StatusLeft() & ~run.exit_code, 0) << "call " << at;
     }
     EXPECT_TRUE(app.EachFileOldOrNew()) << "call " << at;
     // A temporary file may stay when the process died, or when its removal was what failed.

@@ -27,6 +27,8 @@ struct Restriction {
   bool list_exists;
   bool unit_file_corrected;
   bool list_updated;
+  // The exit status: what the run says it left undone.
+  int status;
 };
 
 // Names the row in test listings, rather than its bytes.
@@ -53,7 +55,7 @@ TEST_P(Permissions, LeaveWhatMayNotChangeAndTheRestIsDone) {
   const testing::ProgramRun run = app.Run({}, User::kUnprivileged);
 
   fs::permissions(app.dir() / restriction.path, fs::perms::owner_all);
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, restriction.status);
   EXPECT_EQ(run.output, "");
   EXPECT_TRUE(app.EachFileNew());
   // Neither a list where none may be created nor a temporary file.
@@ -66,15 +68,15 @@ constexpr fs::perms kReadAndSearch = fs::perms::owner_read | fs::perms::owner_ex
 INSTANTIATE_TEST_SUITE_P(
     Table, Permissions,
     ::testing::Values(
-        Restriction{"ReadOnlyList", "Re.txt", kReadOnly, true, true, false},
-        Restriction{"UnwritableUnits", "Units", kReadAndSearch, true, false, true},
+        Restriction{"ReadOnlyList", "Re.txt", kReadOnly, true, true, false, 2},
+        Restriction{"UnwritableUnits", "Units", kReadAndSearch, true, false, true, 1},
         Restriction{"UnreadableUnits", "Units", fs::perms::owner_write | fs::perms::owner_exec,
-                    true, false, true},
+                    true, false, true, 1},
         Restriction{"UnsearchableUnits", "Units", fs::perms::owner_read | fs::perms::owner_write,
-                    true, false, true},
-        Restriction{"UnwritableProgramDirectory", ".", kReadAndSearch, true, true, false},
+                    true, false, true, 1},
+        Restriction{"UnwritableProgramDirectory", ".", kReadAndSearch, true, true, false, 2},
         Restriction{"UnwritableProgramDirectoryWithoutList", ".", kReadAndSearch, false, true,
-                    false}),
+                    false, 2}),
     [](const ::testing::TestParamInfo<Restriction>& param) { return param.param.name; });
 
 }  // namespace

@@ -42,6 +42,11 @@ std::string FileIdentity(const std::filesystem::path& path);
 // How many names the file at `path` has; 0 when there is no such file.
 unsigned LinkCount(const std::filesystem::path& path);
 
+// Makes the file at `path` read-only as the platform knows it: on Windows it gets the
+// read-only attribute, which binds every user; elsewhere it loses its write permissions, which
+// bind every user but root (see RestrictedUser).
+void SetReadOnly(const std::filesystem::path& path);
+
 // Makes the file at `path` hidden as the platform knows it: on Windows it gets the hidden
 // attribute; elsewhere its name must start with a dot.
 void Hide(const std::filesystem::path& path);

@@ -24,6 +24,16 @@ struct stat StatOf(const std::filesystem::path& path) {
   return st;
 }
 
+void SetReadOnly(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::permissions(path,
+                               std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_write |
+                                   std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove, error);
+  EXPECT_FALSE(error) << path << ": " << error.message();
+}
+
 void Hide(const std::filesystem::path& path) {
   EXPECT_EQ(path.filename().string().front(), '.') << "no name but a dot's hides " << path;
 }

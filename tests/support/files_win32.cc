@@ -34,6 +34,12 @@ unsigned LinkCount(const std::filesystem::path& path) {
   return InfoOf(path, &info) ? info.nNumberOfLinks : 0;
 }
 
+void SetReadOnly(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << path;
+  ASSERT_TRUE(::SetFileAttributesW(path.c_str(), attributes | FILE_ATTRIBUTE_READONLY)) << path;
+}
+
 void Hide(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << path;

@@ -12,13 +12,17 @@ namespace datafix::testing {
 // on Windows a run as kUnprivileged fails the test.
 enum class User { kCurrent, kUnprivileged };
 
+// The user whom SetReadOnly binds: kUnprivileged on POSIX, where root may write any file,
+// and kCurrent on Windows.
+User RestrictedUser();
+
 // Runs `body` in a child process and gives its return value, or -1 when the child did not
 // exit normally. Process-wide settings (limits, signals, user) stay in the child.
 // POSIX only: Windows cannot fork, and its tests need no child but the tool itself.
 int InChildProcess(User user, const std::function<int()>& body);
 
 // Hands `path` and everything below it to the user that kUnprivileged stands for.
-// POSIX only.
+// On Windows, where there is no such user, it fails the test.
 void GiveToUnprivileged(const std::filesystem::path& path);
 
 struct ProgramRun {

@@ -37,6 +37,8 @@ int WaitFor(pid_t child) {
 
 }  // namespace
 
+User RestrictedUser() { return User::kUnprivileged; }
+
 int InChildProcess(User user, const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {

@@ -19,6 +19,12 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 }  // namespace
 
+User RestrictedUser() { return User::kCurrent; }
+
+void GiveToUnprivileged(const fs::path&) {
+  ADD_FAILURE() << "Windows tests have no unprivileged user to give files to";
+}
+
 ProgramRun RunProgram(const fs::path& executable, const fs::path& cwd, User user) {
   if (user != User::kCurrent) {
     ADD_FAILURE() << "Windows tests have no unprivileged user to run as";
