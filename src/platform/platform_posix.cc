@@ -165,17 +165,35 @@ enum class Outcome {
   kFailed,
 };
 
+// A directory that a walk stands in.
+struct Directory {
+  // Opened with O_PATH.
+  std::shared_ptr<const File> file;
+  // Its path without links: "" for the root, relative for a walk from the working directory.
+  std::string path;
+  struct stat st {};
+};
+
+// The directory at `path` (the root or the working directory), shown as `shown`; nothing when
+// it cannot be opened.
+std::optional<Directory> OpenDirectory(const char* path, const char* shown) {
+  Directory dir;
+  dir.file = std::make_shared<const File>(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.file->IsOpen() || ::fstat(Fd(*dir.file), &dir.st) != 0) return std::nullopt;
+  dir.path = shown;
+  return dir;
+}
+
 // Where following a path ended.
 struct Walk {
   Outcome outcome = Outcome::kFailed;
-  // The directory that holds `name`, and its path without links ("" for the root): set when
-  // something was found, or when nothing is at the last name of the path.
-  std::shared_ptr<const File> dir;
-  std::string dir_path;
+  // The directory that holds `name`: set when something was found, or when nothing is at the
+  // last name of the path.
+  Directory dir;
   // The name reached in `dir`; empty when the path ended on `dir` itself.
   std::string name;
-  // When found: what is there, opened with O_PATH, and what fstat told of it.
-  File object;
+  // When found: what fstat told of what is there. Whoever opens it must check that it opened
+  // this very file.
   struct stat st {};
   // How many links were followed.
   int links = 0;
@@ -199,10 +217,6 @@ void PushComponents(const std::string& path, std::deque<std::string>* rest) {
   rest->insert(rest->begin(), components.begin(), components.end());
 }
 
-std::shared_ptr<const File> OpenPathOnly(const char* path) {
-  return std::make_shared<const File>(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-}
-
 // The text of the link opened (O_PATH) as `link`; nothing on an error.
 std::optional<std::string> ReadLink(const File& link) {
   std::string target(256, '\0');
@@ -224,46 +238,60 @@ Walk RefusedUnlessOwned(Walk walk) {
   return walk;
 }
 
-// Follows `path` from the directory `dir` (at `dir_path`), or from the root when `path` is
-// absolute, one component at a time through descriptors, so that what is decided on is what
-// is then opened. A link (the last component's only when `follow_last`) is followed when it
-// belongs to root, to this process's user, or to the owner of the directory that holds it;
-// one of any other user's only when what is finally found belongs to that same user, since
-// then its maker gains nothing by it. `owner_needed` carries such a condition from a walk
-// that led to `dir`.
-Walk Follow(std::shared_ptr<const File> dir, std::string dir_path, const std::string& path,
-            bool follow_last, std::optional<uid_t> owner_needed) {
+// Follows `path` from the directory `dir`, or from the root when `path` is absolute, one
+// component at a time through descriptors, so that what is decided on is what is then opened.
+// A link (the last component's only when `follow_last`) is followed when it belongs to root,
+// to `user` (this process's), or to the owner of the directory that holds it; one of any
+// other user's only when what is finally found belongs to that same user, since then its
+// maker gains nothing by it. `owner_needed` carries such a condition from a walk that led to
+// `dir`.
+Walk Follow(Directory dir, const std::string& path, bool follow_last, uid_t user,
+            std::optional<uid_t> owner_needed) {
   Walk walk;
   walk.owner_needed = owner_needed;
   std::deque<std::string> rest;
   PushComponents(path, &rest);
-  if (!path.empty() && path[0] == '/') {
-    dir = OpenPathOnly("/");
-    dir_path.clear();
-  }
-  struct stat dir_st {};
-  if (!dir || !dir->IsOpen() || ::fstat(Fd(*dir), &dir_st) != 0) return walk;
-  const uid_t user = ::geteuid();
-  while (!rest.empty()) {
+  bool from_root = !path.empty() && path[0] == '/';
+  for (;;) {
+    if (from_root) {
+      std::optional<Directory> root = OpenDirectory("/", "");
+      if (!root) return walk;
+      dir = std::move(*root);
+      from_root = false;
+    }
+    if (rest.empty()) break;
     const bool last = rest.size() == 1;
     const std::string name = std::move(rest.front());
     rest.pop_front();
-    File object(::openat(Fd(*dir), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!object.IsOpen() || ::fstat(Fd(object), &st) != 0) {
+    if (::fstatat(Fd(*dir.file), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
         walk.outcome = Outcome::kMissing;
         if (last) {
           walk.dir = std::move(dir);
-          walk.dir_path = std::move(dir_path);
           walk.name = name;
         }
       }
       return walk;
     }
-    if (S_ISLNK(st.st_mode) && (follow_last || !last)) {
+    const bool link = S_ISLNK(st.st_mode) && (follow_last || !last);
+    if (last && !link) {
+      walk.outcome = Outcome::kFound;
+      walk.dir = std::move(dir);
+      walk.name = name;
+      walk.st = st;
+      return RefusedUnlessOwned(std::move(walk));
+    }
+    // A link, or a directory to go into: what is decided on must be what is used, so it is
+    // opened, and looked at again through the descriptor.
+    File object(::openat(Fd(*dir.file), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!object.IsOpen() || ::fstat(Fd(object), &st) != 0) {
+      if (errno == ENOENT) walk.outcome = Outcome::kMissing;
+      return walk;
+    }
+    if (S_ISLNK(st.st_mode)) {
       if (++walk.links > kMaxLinks) return walk;
-      if (st.st_uid != 0 && st.st_uid != user && st.st_uid != dir_st.st_uid) {
+      if (st.st_uid != 0 && st.st_uid != user && st.st_uid != dir.st.st_uid) {
         if (walk.owner_needed && *walk.owner_needed != st.st_uid) {
           walk.outcome = Outcome::kRefused;
           return walk;
@@ -277,19 +305,14 @@ Walk Follow(std::shared_ptr<const File> dir, std::string dir_path, const std::st
         return walk;
       }
       PushComponents(*target, &rest);
-      if ((*target)[0] == '/') {
-        dir = OpenPathOnly("/");
-        dir_path.clear();
-        if (!dir->IsOpen() || ::fstat(Fd(*dir), &dir_st) != 0) return walk;
-      }
+      from_root = (*target)[0] == '/';
       continue;
     }
     if (last) {
+      // No longer a link: replaced since it was looked at.
       walk.outcome = Outcome::kFound;
       walk.dir = std::move(dir);
-      walk.dir_path = std::move(dir_path);
       walk.name = name;
-      walk.object = std::move(object);
       walk.st = st;
       return RefusedUnlessOwned(std::move(walk));
     }
@@ -297,17 +320,14 @@ Walk Follow(std::shared_ptr<const File> dir, std::string dir_path, const std::st
       walk.outcome = Outcome::kMissing;
       return walk;
     }
-    dir_path = Join(dir_path, name);
-    dir = std::make_shared<const File>(std::move(object));
-    dir_st = st;
+    dir.path = Join(dir.path, name);
+    dir.file = std::make_shared<const File>(std::move(object));
+    dir.st = st;
   }
   // The path ended on a directory itself (".", or a link that leads to one).
-  walk.object = File(::fcntl(Fd(*dir), F_DUPFD_CLOEXEC, 0));
-  if (!walk.object.IsOpen()) return walk;
   walk.outcome = Outcome::kFound;
+  walk.st = dir.st;
   walk.dir = std::move(dir);
-  walk.dir_path = std::move(dir_path);
-  walk.st = dir_st;
   return RefusedUnlessOwned(std::move(walk));
 }
 
@@ -315,71 +335,79 @@ Walk Follow(std::shared_ptr<const File> dir, std::string dir_path, const std::st
 struct FoundDirectory {
   // kFound only for a directory; something else at the path is kMissing.
   Outcome outcome = Outcome::kFailed;
-  // The directory, opened with O_PATH, and its path without links ("" for the root).
-  std::shared_ptr<const File> dir;
-  std::string path;
+  Directory dir;
   // As Walk::owner_needed, for everything reached through it.
   std::optional<uid_t> owner_needed;
 };
 
-// Follows the path `dir` to the directory it names. A run works in a few directories, file
-// after file, so each is walked once and kept: while `dir` still names the very directory
-// found (the same device and inode), that is what is used.
-FoundDirectory FindDirectory(const std::string& dir) {
+// Follows the path `dir` to the directory it names, as `user` (this process's). A run works
+// in a few directories, file after file, so each is walked once and kept: while `dir` still
+// names the very directory found (the same device and inode), that is what is used.
+FoundDirectory FindDirectory(const std::string& dir, uid_t user) {
   struct Known {
     std::string path;
     uid_t user;
-    dev_t device;
-    ino_t inode;
     FoundDirectory found;
   };
   constexpr std::size_t kMaxKnown = 4;
   // Never destroyed: the kernel closes its descriptors at exit, after everything else.
   static std::deque<Known>& known = *new std::deque<Known>;
-  const uid_t user = ::geteuid();
   struct stat now {};
   if (::stat(dir.c_str(), &now) == 0) {
     for (const Known& entry : known) {
-      if (entry.path == dir && entry.user == user && entry.device == now.st_dev &&
-          entry.inode == now.st_ino) {
+      const struct stat& st = entry.found.dir.st;
+      if (entry.path == dir && entry.user == user && st.st_dev == now.st_dev &&
+          st.st_ino == now.st_ino) {
         return entry.found;
       }
     }
   }
-  const bool absolute = !dir.empty() && dir[0] == '/';
-  Walk walk =
-      Follow(absolute ? nullptr : OpenPathOnly("."), absolute ? "" : ".", dir, true, std::nullopt);
   FoundDirectory found;
+  const bool absolute = !dir.empty() && dir[0] == '/';
+  // An absolute path starts again from the root.
+  std::optional<Directory> start = OpenDirectory(absolute ? "/" : ".", absolute ? "" : ".");
+  if (!start) return found;
+  Walk walk = Follow(std::move(*start), dir, true, user, std::nullopt);
   found.outcome = walk.outcome;
   if (walk.outcome == Outcome::kFound && !S_ISDIR(walk.st.st_mode)) {
     found.outcome = Outcome::kMissing;
   }
   if (found.outcome != Outcome::kFound) return found;
-  found.dir = std::make_shared<const File>(std::move(walk.object));
-  found.path = Join(walk.dir_path, walk.name);
-  if (found.path == "/") found.path.clear();
   found.owner_needed = walk.owner_needed;
-  known.push_front(Known{dir, user, walk.st.st_dev, walk.st.st_ino, found});
+  if (walk.name.empty()) {
+    found.dir = std::move(walk.dir);
+  } else {
+    found.dir.file = std::make_shared<const File>(::openat(
+        Fd(*walk.dir.file), walk.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    found.dir.path = Join(walk.dir.path, walk.name);
+    if (!found.dir.file->IsOpen() || ::fstat(Fd(*found.dir.file), &found.dir.st) != 0 ||
+        found.dir.st.st_dev != walk.st.st_dev || found.dir.st.st_ino != walk.st.st_ino) {
+      found.outcome = Outcome::kFailed;
+      return found;
+    }
+  }
+  known.push_front(Known{dir, user, found});
   if (known.size() > kMaxKnown) known.pop_back();
   return found;
 }
 
 // Follows `path`: its directory through FindDirectory, then its last name.
 Walk FollowPath(const std::string& path, bool follow_last) {
-  const FoundDirectory parent = FindDirectory(DirName(path));
+  const uid_t user = ::geteuid();
+  const FoundDirectory parent = FindDirectory(DirName(path), user);
   if (parent.outcome != Outcome::kFound) {
     Walk walk;
     walk.outcome = parent.outcome;
     return walk;
   }
-  return Follow(parent.dir, parent.path, BaseName(path), follow_last, parent.owner_needed);
+  return Follow(parent.dir, BaseName(path), follow_last, user, parent.owner_needed);
 }
 
 // Opens what `walk` found with `flags`, filling `st`, only if it is still that very regular
 // file. O_NONBLOCK keeps a FIFO put there meanwhile from blocking the open; it is cleared
 // again once the file is known to be the one found.
 File OpenFound(const Walk& walk, int flags, struct stat* st) {
-  File file(::openat(Fd(*walk.dir), walk.name.c_str(),
+  File file(::openat(Fd(*walk.dir.file), walk.name.c_str(),
                      flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!file.IsOpen()) return file;
   if (::fstat(Fd(file), st) != 0 || !S_ISREG(st->st_mode) || st->st_dev != walk.st.st_dev ||
@@ -597,14 +625,15 @@ std::string ProgramDir() {
 
 Listing ListFiles(const std::string& dir, const std::string& pattern) {
   Listing listing;
-  const FoundDirectory found = FindDirectory(dir);
+  const uid_t user = ::geteuid();
+  const FoundDirectory found = FindDirectory(dir, user);
   if (found.outcome != Outcome::kFound) {
     // Nothing there, or not a directory: there are no such files to list. Behind a link
     // that may not be followed, or a path that cannot be walked, there may be.
     listing.complete = found.outcome == Outcome::kMissing;
     return listing;
   }
-  const std::unique_ptr<DIR, int (*)(DIR*)> stream = OpenStream(*found.dir);
+  const std::unique_ptr<DIR, int (*)(DIR*)> stream = OpenStream(*found.dir.file);
   if (!stream) {
     listing.complete = false;
     return listing;
@@ -631,7 +660,7 @@ Listing ListFiles(const std::string& dir, const std::string& pattern) {
     if (type == DT_LNK) {
       // A link that may not be followed is listed all the same: reading it is refused, which
       // tells that the file it names may still need correcting.
-      const Walk walk = Follow(found.dir, found.path, name, true, found.owner_needed);
+      const Walk walk = Follow(found.dir, name, true, user, found.owner_needed);
       const bool regular = walk.outcome == Outcome::kFound && S_ISREG(walk.st.st_mode);
       if (!regular && walk.outcome != Outcome::kRefused) continue;
     } else if (type != DT_REG) {
@@ -653,12 +682,12 @@ void RemoveAbandonedStaging(const std::string& dir) {
   // touched. A file that another run has written and closed but not yet renamed (it waits
   // for its batch's flush) may be removed; that costs no data: that run's rename then fails
   // and leaves its target with the old content.
-  const FoundDirectory found = FindDirectory(dir);
+  const FoundDirectory found = FindDirectory(dir, ::geteuid());
   if (found.outcome != Outcome::kFound) return;
-  const int dir_fd = Fd(*found.dir);
+  const int dir_fd = Fd(*found.dir.file);
   std::vector<std::string> names;
   {
-    const std::unique_ptr<DIR, int (*)(DIR*)> stream = OpenStream(*found.dir);
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream = OpenStream(*found.dir.file);
     if (!stream) return;
     while (const dirent* entry = ::readdir(stream.get())) {
       if (ParseStagingName(entry->d_name)) names.emplace_back(entry->d_name);
@@ -766,12 +795,13 @@ bool BeginReplacement(const std::string& path, std::uint64_t size,
   // nowhere is left alone rather than replaced by a file.
   Walk walk = FollowPath(path, true);
   const bool exists = walk.outcome == Outcome::kFound;
-  if (!exists && (walk.outcome != Outcome::kMissing || !walk.dir || walk.links > 0)) return false;
+  if (!exists && (walk.outcome != Outcome::kMissing || !walk.dir.file || walk.links > 0))
+    return false;
   // A file that came or went since the read is another program's now.
   if (read_as && read_as->exists != exists) return false;
   replacement->read_as = read_as;
-  replacement->directory = walk.dir;
-  replacement->target = Join(walk.dir_path, walk.name);
+  replacement->directory = walk.dir.file;
+  replacement->target = Join(walk.dir.path, walk.name);
   File existing;
   struct stat original {};
   if (exists) {
@@ -789,10 +819,10 @@ bool BeginReplacement(const std::string& path, std::uint64_t size,
   }
 
   std::string staging;
-  File file = CreateStaging(*walk.dir, walk.name, &staging);
+  File file = CreateStaging(*walk.dir.file, walk.name, &staging);
   if (!file.IsOpen()) return false;
   replacement->file = std::move(file);
-  replacement->staging = Join(walk.dir_path, staging);
+  replacement->staging = Join(walk.dir.path, staging);
   // A file system without flock only costs the guard against a concurrent clean-up, which
   // could at worst make this replacement fail; a lock that another process holds already
   // means such a clean-up is at work on this very file.
