@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <ostream>
 #include <string>
 
 #include "end_to_end.h"
@@ -24,6 +26,7 @@ using testing::LinkCount;
 using testing::ListNames;
 using testing::ReadBytes;
 using testing::RunProgram;
+using testing::Snapshot;
 using testing::StatOf;
 using testing::User;
 using testing::WriteBytes;
@@ -155,6 +158,128 @@ const testing::StatusCase kPosixStatusCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Posix, ExitStatus, ::testing::ValuesIn(kPosixStatusCases),
                          testing::StatusCaseName);
+
+// The user that User::kUnprivileged runs as, and another one, a co-worker of that user.
+constexpr uid_t kUser = 65534;
+constexpr uid_t kCoworker = 65533;
+
+// Makes `path` a link to `target` that belongs to `owner`.
+void LinkOf(uid_t owner, const fs::path& target, const fs::path& path) {
+  fs::create_symlink(target, path);
+  ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+// Links planted in a shared installation: an application directory of root's and its Units,
+// both writable by every user (01777). Beside it are "roots", root's copies of a list and of
+// a unit file (units/r.ini) that a run must never change, and "users", the same owned by the
+// user of uid 65534 (units/u.ini).
+struct PlantedLink {
+  const char* name;
+  // Plants the links, given the application directory and the directory that holds "roots"
+  // and "users".
+  void (*plant)(const fs::path& app, const fs::path& root);
+  // Who runs the tool, and the status it must give.
+  User user;
+  int status;
+  // The file of the user's that the run corrects ("list.txt", "units/u.ini"), if any.
+  const char* corrected;
+};
+
+// Names the row in test listings.
+void PrintTo(const PlantedLink& row, std::ostream* out) { *out << row.name; }
+
+const PlantedLink kPlantedLinks[] = {
+    {"ListLinkedToRootsFile",
+     [](const fs::path& app, const fs::path& root) {
+       fs::remove(app / "Re.txt");
+       LinkOf(kUser, root / "roots" / "list.txt", app / "Re.txt");
+     },
+     User::kCurrent, 2, nullptr},
+    {"ListLinkedToTheUsersFile",
+     [](const fs::path& app, const fs::path& root) {
+       fs::remove(app / "Re.txt");
+       LinkOf(kUser, root / "users" / "list.txt", app / "Re.txt");
+     },
+     User::kCurrent, 0, "list.txt"},
+    {"UnitFileLinkedToRootsFile",
+     [](const fs::path& app, const fs::path& root) {
+       LinkOf(kUser, root / "roots" / "units" / "r.ini", app / "Units" / "b.ini");
+     },
+     User::kCurrent, 1, nullptr},
+    {"UnitFileLinkedToTheUsersFile",
+     [](const fs::path& app, const fs::path& root) {
+       LinkOf(kUser, root / "users" / "units" / "u.ini", app / "Units" / "b.ini");
+     },
+     User::kCurrent, 0, "units/u.ini"},
+    {"UnitFileLinkThatLeadsNowhere",
+     [](const fs::path& app, const fs::path&) {
+       LinkOf(kUser, "nowhere.ini", app / "Units" / "b.ini");
+     },
+     User::kCurrent, 0, nullptr},
+    {"UnitsLinkedToRootsDirectory",
+     [](const fs::path& app, const fs::path& root) {
+       fs::remove_all(app / "Units");
+       LinkOf(kUser, root / "roots" / "units", app / "Units");
+     },
+     User::kCurrent, 1, nullptr},
+    {"UnitsLinkedToTheUsersDirectory",
+     [](const fs::path& app, const fs::path& root) {
+       fs::remove_all(app / "Units");
+       LinkOf(kUser, root / "users" / "units", app / "Units");
+     },
+     User::kCurrent, 0, "units/u.ini"},
+    // Each link on its own would be followed: into the user's directory, and from there.
+    {"UnitsLinkedToTheUsersDirectoryWithALinkToRootsFile",
+     [](const fs::path& app, const fs::path& root) {
+       fs::remove_all(app / "Units");
+       LinkOf(kUser, root / "users" / "units", app / "Units");
+       LinkOf(kUser, root / "roots" / "units" / "r.ini", root / "users" / "units" / "b.ini");
+     },
+     User::kCurrent, 1, "units/u.ini"},
+    // A link must not make a user's own run write that user's own files either.
+    {"CoworkersListLinkRunByTheUser",
+     [](const fs::path& app, const fs::path& root) {
+       GiveToUnprivileged(app);
+       fs::remove(app / "Re.txt");
+       LinkOf(kCoworker, root / "users" / "list.txt", app / "Re.txt");
+     },
+     User::kUnprivileged, 2, nullptr},
+};
+
+class PlantedLinks : public EndToEnd, public ::testing::WithParamInterface<PlantedLink> {};
+
+TEST_P(PlantedLinks, AreNotFollowedWhereTheirMakerWouldGainAndTheStatusSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give links to other users";
+  const PlantedLink& row = GetParam();
+  const fs::path root = root_.path();
+  for (const char* owner : {"roots", "users"}) {
+    fs::create_directories(root / owner / "units");
+    WriteBytes(root / owner / "list.txt", "old^>>new^_|");
+    WriteBytes(root / owner / "units" / (owner[0] == 'r' ? "r.ini" : "u.ini"), kLatin);
+  }
+  GiveToUnprivileged(root / "users");
+  WriteBytes(app_ / "Units" / "a.ini", kLatin);
+  WriteBytes(app_ / "Re.txt", "old^>>new^_|");
+  ASSERT_EQ(::chmod(app_.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((app_ / "Units").c_str(), 01777), 0);
+  row.plant(app_, root);
+  const std::map<std::string, std::string> roots = Snapshot(root / "roots");
+  std::map<std::string, std::string> users = Snapshot(root / "users");
+
+  Run(row.user, row.status);
+
+  EXPECT_EQ(Snapshot(root / "roots"), roots);
+  if (row.corrected != nullptr) {
+    const std::string corrected = row.corrected;
+    users[corrected] = corrected == "list.txt" ? "old^>>new^_|" + kEntry : kCyrillic;
+  }
+  EXPECT_EQ(Snapshot(root / "users"), users);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedLinks, ::testing::ValuesIn(kPlantedLinks),
+                         [](const ::testing::TestParamInfo<PlantedLink>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace datafix

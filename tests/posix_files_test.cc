@@ -1,16 +1,22 @@
 // How files are read, replaced and listed where POSIX gives them more to them than bytes:
-// permissions, owners, links, FIFOs and limits.
+// permissions, owners, extended attributes, links, FIFOs and limits.
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iterator>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/files.h"
@@ -169,6 +175,134 @@ TEST(PosixFiles, AReplacedFileKeepsItsPermissionsOwnerAndGroup) {
   EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
+// Whether the file system that holds `dir` keeps extended attributes at all.
+bool KeepsExtendedAttributes(const TempDir& dir) {
+  WriteBytes(dir / "probe", "");
+  const bool keeps = ::setxattr((dir / "probe").c_str(), "user.probe", "1", 1, 0) == 0 ||
+                     (errno != ENOTSUP && errno != EOPNOTSUPP);
+  fs::remove(dir.path() / "probe");
+  return keeps;
+}
+
+// Extended attributes that a user or an administrator set on a file, each with a command that
+// takes the file's path last.
+struct AttributeCase {
+  const char* name;
+  std::vector<std::vector<std::string>> commands;
+  // Only root may set attributes of the trusted and security namespaces.
+  bool needs_root;
+};
+
+// Names the row in test listings, rather than its commands.
+void PrintTo(const AttributeCase& row, std::ostream* out) { *out << row.name; }
+
+class KeptAttributes : public ::testing::TestWithParam<AttributeCase> {};
+
+TEST_P(KeptAttributes, AReplacedFileHasExactlyTheAttributesItHad) {
+  const AttributeCase& row = GetParam();
+  if (row.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root may set these attributes";
+  const TempDir dir;
+  if (!KeepsExtendedAttributes(dir)) GTEST_SKIP() << "the file system keeps no attributes";
+  const fs::path file = dir.path() / "f";
+  WriteBytes(file, "old");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  for (std::vector<std::string> command : row.commands) {
+    command.push_back(file.string());
+    ASSERT_EQ(testing::RunCommand(command), 0) << command[0];
+  }
+  const auto before = testing::ExtendedAttributes(file);
+  ASSERT_TRUE(before && !before->empty());
+  const struct stat old_st = StatOf(file);
+
+  EXPECT_TRUE(WriteWholeFile(dir / "f", "new"));
+
+  const struct stat new_st = StatOf(file);
+  EXPECT_EQ(ReadBytes(file), "new");
+  EXPECT_NE(new_st.st_ino, old_st.st_ino) << "the file was not replaced";
+  EXPECT_EQ(testing::ExtendedAttributes(file), before);
+  EXPECT_EQ(new_st.st_mode, old_st.st_mode);
+  EXPECT_EQ(ListNames(dir.path()), "f");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeptAttributes,
+    ::testing::Values(
+        AttributeCase{"Acl", {{"setfacl", "-m", "u:65534:rw,g::r"}}, false},
+        // The mask narrows the group's entries, and is what the mode's group bits show.
+        AttributeCase{
+            "AclWithANarrowMask", {{"setfacl", "-m", "u:65534:rw,g:65534:rwx,m::r"}}, false},
+        AttributeCase{
+            "UserAttributes",
+            {{"setfattr", "-n", "user.origin", "-v", "supplier"}, {"setfattr", "-n", "user.empty"}},
+            false},
+        AttributeCase{
+            "AclAndUserAttribute",
+            {{"setfacl", "-m", "u:65534:r"}, {"setfattr", "-n", "user.origin", "-v", "supplier"}},
+            false},
+        AttributeCase{
+            "TrustedAttribute", {{"setfattr", "-n", "trusted.datafix", "-v", "kept"}}, true},
+        AttributeCase{
+            "SecurityAttribute", {{"setfattr", "-n", "security.datafix", "-v", "kept"}}, true}),
+    [](const ::testing::TestParamInfo<AttributeCase>& param) {
+      return std::string(param.param.name);
+    });
+
+TEST(PosixFiles, AnAclKeepsGivingItsAccessAfterARewrite) {
+  const TempDir dir;
+  if (!KeepsExtendedAttributes(dir)) GTEST_SKIP() << "the file system keeps no attributes";
+  WriteBytes(dir / "f", "old");
+  ASSERT_EQ(::chmod((dir / "f").c_str(), 0600), 0);
+  ASSERT_EQ(testing::RunCommand({"setfacl", "-m", "u:65534:r", dir / "f"}), 0);
+  ASSERT_TRUE(WriteWholeFile(dir / "f", "new"));
+  const int status = InChildProcess(User::kUnprivileged,
+                                    [&] { return ReadWholeFile(dir / "f") == "new" ? 0 : 1; });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(PosixFiles, ADirectorysDefaultAclIsNotAddedToAFileThatHadNone) {
+  const TempDir dir;
+  if (!KeepsExtendedAttributes(dir)) GTEST_SKIP() << "the file system keeps no attributes";
+  WriteBytes(dir / "plain", "old");
+  WriteBytes(dir / "own", "old");
+  ASSERT_EQ(::chmod((dir / "plain").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((dir / "own").c_str(), 0600), 0);
+  ASSERT_EQ(testing::RunCommand({"setfacl", "-m", "u:65534:r", dir / "own"}), 0);
+  // A default that would open every new file in the directory to everyone.
+  ASSERT_EQ(testing::RunCommand({"setfacl", "-d", "-m", "u:65534:rwx,o::rwx", dir.path()}), 0);
+  const struct stat plain_st = StatOf(dir / "plain");
+  const struct stat own_st = StatOf(dir / "own");
+  const auto plain_before = testing::ExtendedAttributes(dir / "plain");
+  const auto own_before = testing::ExtendedAttributes(dir / "own");
+
+  EXPECT_TRUE(WriteWholeFile(dir / "plain", "new"));
+  EXPECT_TRUE(WriteWholeFile(dir / "own", "new"));
+  EXPECT_TRUE(WriteWholeFile(dir / "created", "new"));
+
+  EXPECT_EQ(testing::ExtendedAttributes(dir / "plain"), plain_before);
+  EXPECT_EQ(testing::ExtendedAttributes(dir / "own"), own_before);
+  EXPECT_EQ(StatOf(dir / "plain").st_mode, plain_st.st_mode);
+  EXPECT_EQ(StatOf(dir / "own").st_mode, own_st.st_mode);
+  // The default does reach a file that the directory did not hold before.
+  EXPECT_EQ(testing::ExtendedAttributes(dir / "created")->count("system.posix_acl_access"), 1u);
+}
+
+TEST(PosixFiles, AFileWhoseAttributeCannotBeCarriedOverIsLeftAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may set a security attribute";
+  const TempDir dir;
+  if (!KeepsExtendedAttributes(dir)) GTEST_SKIP() << "the file system keeps no attributes";
+  WriteBytes(dir / "f", "old");
+  GiveToUnprivileged(dir.path());
+  ASSERT_EQ(testing::RunCommand({"setfattr", "-n", "security.datafix", "-v", "kept", dir / "f"}),
+            0);
+  // The user may read the attribute, but not give it to a file.
+  const int status =
+      InChildProcess(User::kUnprivileged, [&] { return WriteWholeFile(dir / "f", "new") ? 1 : 0; });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "old");
+  EXPECT_EQ(ListNames(dir.path()), "f");
+  EXPECT_EQ(testing::ExtendedAttributes(dir / "f")->at("security.datafix"), "kept");
+}
+
 TEST(PosixFiles, ANewFileGetsTheUsualPermissions) {
   const TempDir dir;
   const mode_t mask = ::umask(022);
@@ -197,6 +331,162 @@ TEST(PosixFiles, ADanglingLinkIsLeftAlone) {
   EXPECT_EQ(ReadWholeFile(dir / "link"), "");
 }
 
+// The user that User::kUnprivileged runs as, and another one, a co-worker of that user.
+constexpr uid_t kUser = 65534;
+constexpr uid_t kCoworker = 65533;
+
+// Makes `path` a link to `target` that belongs to `owner`.
+void LinkOf(uid_t owner, const std::string& target, const fs::path& path) {
+  fs::create_symlink(target, path);
+  ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+// A directory at `path` that belongs to `owner`.
+void DirectoryOf(uid_t owner, const fs::path& path) {
+  fs::create_directory(path);
+  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+}
+
+// Links in a directory of root's that every user may write in (01777), around "target",
+// root's file that holds "old", and whether writing through them reaches the target.
+struct LinkCase {
+  const char* name;
+  void (*prepare)(const fs::path& dir);
+  // The path written, in the directory.
+  const char* written;
+  User user;
+  bool followed;
+};
+
+// Names the row in test listings.
+void PrintTo(const LinkCase& row, std::ostream* out) { *out << row.name; }
+
+void GiveTargetToUser(const fs::path& dir) {
+  ASSERT_EQ(::chown((dir / "target").c_str(), kUser, kUser), 0);
+}
+
+const LinkCase kLinkCases[] = {
+    {"RootsLinkToRootsFile",
+     [](const fs::path& dir) { fs::create_symlink("target", dir / "link"); }, "link",
+     User::kCurrent, true},
+    {"UsersLinkToTheUsersFile",
+     [](const fs::path& dir) {
+       GiveTargetToUser(dir);
+       LinkOf(kUser, "target", dir / "link");
+     },
+     "link", User::kCurrent, true},
+    {"UsersLinkToRootsFile", [](const fs::path& dir) { LinkOf(kUser, "target", dir / "link"); },
+     "link", User::kCurrent, false},
+    // Its maker may put anything in its place there.
+    {"UsersLinkInTheUsersDirectory",
+     [](const fs::path& dir) {
+       DirectoryOf(kUser, dir / "home");
+       LinkOf(kUser, "../target", dir / "home" / "link");
+     },
+     "home/link", User::kCurrent, true},
+    {"UsersLinkThroughRootsLinkToRootsFile",
+     [](const fs::path& dir) {
+       fs::create_symlink("target", dir / "roots-link");
+       LinkOf(kUser, "roots-link", dir / "link");
+     },
+     "link", User::kCurrent, false},
+    {"UsersLinksAllTheWayToTheUsersFile",
+     [](const fs::path& dir) {
+       GiveTargetToUser(dir);
+       LinkOf(kUser, "target", dir / "users-link");
+       LinkOf(kUser, "users-link", dir / "link");
+     },
+     "link", User::kCurrent, true},
+    // Each link on its own would be followed: into the user's directory, and from there.
+    {"UsersLinkToTheUsersDirectoryWithALinkToRootsFile",
+     [](const fs::path& dir) {
+       DirectoryOf(kUser, dir / "home");
+       LinkOf(kUser, "../target", dir / "home" / "link");
+       LinkOf(kUser, "home", dir / "sub");
+     },
+     "sub/link", User::kCurrent, false},
+    {"UsersLinkRunByTheUser",
+     [](const fs::path& dir) {
+       GiveTargetToUser(dir);
+       LinkOf(kUser, "target", dir / "link");
+     },
+     "link", User::kUnprivileged, true},
+    {"CoworkersLinkToTheUsersFileRunByTheUser",
+     [](const fs::path& dir) {
+       GiveTargetToUser(dir);
+       DirectoryOf(kUser, dir / "home");
+       LinkOf(kCoworker, "../target", dir / "home" / "link");
+     },
+     "home/link", User::kUnprivileged, false},
+};
+
+class Links : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(Links, AreFollowedOnlyWhereTheirMakerGainsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give links to other users";
+  const LinkCase& row = GetParam();
+  const TempDir root;
+  const fs::path dir = root.path() / "app";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  WriteBytes(dir / "target", "old");
+  row.prepare(dir);
+  const std::string names = ListNames(dir);
+  const std::string written = (dir / row.written).string();
+
+  const int status = InChildProcess(row.user, [&] {
+    const bool stamped = platform::RegularFileStamp(written).has_value();
+    const bool replaced = WriteWholeFile(written, "new");
+    return (stamped ? 1 : 0) | (replaced ? 2 : 0);
+  });
+
+  EXPECT_EQ(status, row.followed ? 3 : 0);
+  EXPECT_EQ(ReadBytes(dir / "target"), row.followed ? "new" : "old");
+  EXPECT_TRUE(fs::is_symlink(written));
+  EXPECT_EQ(ListNames(dir), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Links, ::testing::ValuesIn(kLinkCases),
+                         [](const ::testing::TestParamInfo<LinkCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(PosixFiles, ListsALinkThatMayNotBeFollowedSoThatReadingItFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give links to other users";
+  const TempDir root;
+  const fs::path dir = root.path() / "app";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  WriteBytes(dir / "roots.txt", "root's");
+  WriteBytes(dir / "users.txt", "user's");
+  ASSERT_EQ(::chown((dir / "users.txt").c_str(), kUser, kUser), 0);
+  LinkOf(kUser, "roots.txt", dir / "a.ini");
+  LinkOf(kUser, "nowhere", dir / "b.ini");
+  LinkOf(kUser, "users.txt", dir / "c.ini");
+  fs::create_directory(dir / "roots");
+  WriteBytes(dir / "roots" / "x.ini", "root's");
+  DirectoryOf(kUser, dir / "users");
+  WriteBytes(dir / "users" / "y.ini", "user's");
+  ASSERT_EQ(::chown((dir / "users" / "y.ini").c_str(), kUser, kUser), 0);
+  LinkOf(kUser, "roots", dir / "planted");
+  LinkOf(kUser, "users", dir / "own");
+
+  platform::Listing listing = platform::ListFiles(dir.string(), "*.ini");
+  std::sort(listing.names.begin(), listing.names.end());
+  EXPECT_EQ(listing.names, (std::vector<std::string>{"a.ini", "c.ini"}));
+  EXPECT_TRUE(listing.complete);
+  platform::FileStamp stamp;
+  EXPECT_EQ(ReadFileAndStamp((dir / "a.ini").string(), &stamp), std::nullopt);
+  EXPECT_EQ(ReadFileAndStamp((dir / "c.ini").string(), &stamp), "user's");
+
+  listing = platform::ListFiles((dir / "planted").string(), "*.ini");
+  EXPECT_TRUE(listing.names.empty());
+  EXPECT_FALSE(listing.complete);
+  listing = platform::ListFiles((dir / "own").string(), "*.ini");
+  EXPECT_EQ(listing.names, std::vector<std::string>{"y.ini"});
+  EXPECT_TRUE(listing.complete);
+}
+
 TEST(PosixFiles, HardLinkedNamesKeepSharingOneContentOfUnchangedLength) {
   const TempDir dir;
   WriteBytes(dir / "a", "old content");
@@ -213,27 +503,121 @@ TEST(PosixFiles, HardLinkedNamesKeepSharingOneContentOfUnchangedLength) {
   EXPECT_EQ(ListNames(dir.path()), "a b");
 }
 
-TEST(PosixFiles, RemovesOnlyTheTemporaryFilesThatNoRunHolds) {
-  const TempDir dir;
-  for (const char* name : {".datafix-AbC123.tmp", ".datafix-held12.tmp", ".datafix-1234567.tmp",
-                           ".datafix-abc.tmp", "datafix-abcdef.tmp", "a.ini", "target"}) {
-    WriteBytes(dir / name, "x");
+// "x" and 100 two-byte letters: 201 bytes, too long to stand whole in a temporary file's name,
+// with byte 160 inside a letter.
+std::string LongName() {
+  std::string name = "x";
+  for (int letter = 0; letter < 100; ++letter) name += "\xD0\xB4";
+  return name;
+}
+
+// What stands for LongName() in the names of its temporary files: its first 159 bytes (the
+// 160th would split a letter), "~" and its 64-bit FNV-1a hash. Windows names them alike.
+std::string LongNameStem() { return LongName().substr(0, 159) + "~80729160d70967a7"; }
+
+// The names in `dir` that match the fnmatch pattern `pattern`.
+int CountMatches(const fs::path& dir, const std::string& pattern) {
+  int count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    if (::fnmatch(pattern.c_str(), entry.path().filename().c_str(), 0) == 0) ++count;
   }
-  fs::create_directory(dir.path() / ".datafix-dir123.tmp");
-  fs::create_symlink("target", dir.path() / ".datafix-link12.tmp");
-  // As a run that is writing it holds it.
-  const int held = ::open((dir / ".datafix-held12.tmp").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  return count;
+}
+
+TEST(PosixFiles, NamesTemporaryFilesAfterTheirTargets) {
+  const TempDir dir;
+  WriteBytes(dir / "Re.txt", "old list");
+  WholeFileBatch batch;
+  batch.Write(dir / "Re.txt", "new list");
+  batch.Write(dir / LongName(), "new");
+  std::string digits;
+  for (int digit = 0; digit < 8; ++digit) digits += "[0-9a-f]";
+  EXPECT_EQ(CountMatches(dir.path(), ".datafix-Re.txt-" + digits + ".tmp"), 1);
+  EXPECT_EQ(CountMatches(dir.path(), ".datafix-" + LongNameStem() + "-" + digits + ".tmp"), 1);
+  EXPECT_TRUE(batch.Finish());
+  EXPECT_EQ(ListNames(dir.path()), "Re.txt " + LongName());
+  EXPECT_EQ(ReadBytes(dir.path() / "Re.txt"), "new list");
+}
+
+// A temporary file that an earlier run left beside the target "t.ini", and what a later
+// run's clean-up must make of it.
+struct Leftover {
+  const char* name;
+  std::string staging;
+  // What is at the target's name: "" nothing, "file" a file holding "old", "link" a link
+  // that leads nowhere.
+  std::string target;
+  // Whether a running replacement still holds it.
+  bool held;
+  // Everything in the directory afterwards, and what "t.ini" then holds ("" when no file).
+  std::string names_after;
+  std::string content_after;
+};
+
+// Names the row in test listings, rather than its bytes.
+void PrintTo(const Leftover& row, std::ostream* out) { *out << row.name; }
+
+class AbandonedStaging : public ::testing::TestWithParam<Leftover> {};
+
+TEST_P(AbandonedStaging, IsRemovedOrRestoredUnlessARunHoldsIt) {
+  const Leftover& row = GetParam();
+  const TempDir dir;
+  WriteBytes(dir.path() / row.staging, "new");
+  if (row.target == "file") WriteBytes(dir / "t.ini", "old");
+  if (row.target == "link") fs::create_symlink("nowhere", dir.path() / "t.ini");
+  if (row.held) {
+    // As a run that is writing it holds it.
+    platform::File held(::open((dir.path() / row.staging).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.IsOpen());
+    ASSERT_EQ(::flock(static_cast<int>(held.handle()), LOCK_EX), 0);
+    platform::RemoveAbandonedStaging(dir.path().string());
+  } else {
+    platform::RemoveAbandonedStaging(dir.path().string());
+  }
+  EXPECT_EQ(ListNames(dir.path()), row.names_after);
+  if (!row.content_after.empty()) {
+    EXPECT_EQ(ReadBytes(dir.path() / "t.ini"), row.content_after);
+  }
+  if (row.target == "link") {
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "t.ini"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AbandonedStaging,
+    ::testing::Values(Leftover{"TargetThereWhileWritten", ".datafix-t.ini-0123abcd.tmp", "file",
+                               false, "t.ini", "old"},
+                      Leftover{"TargetThereOnceComplete", ".datafix-t.ini-0123abcd.new", "file",
+                               false, "t.ini", "old"},
+                      Leftover{"TargetALinkThatLeadsNowhere", ".datafix-t.ini-0123abcd.new", "link",
+                               false, "t.ini", ""},
+                      Leftover{"TargetGoneOnceComplete", ".datafix-t.ini-0123abcd.new", "", false,
+                               "t.ini", "new"},
+                      Leftover{"TargetGoneWhileWritten", ".datafix-t.ini-0123abcd.tmp", "", false,
+                               "", ""},
+                      Leftover{"HeldWhileWritten", ".datafix-t.ini-0123abcd.tmp", "file", true,
+                               ".datafix-t.ini-0123abcd.tmp t.ini", "old"},
+                      Leftover{"HeldOnceComplete", ".datafix-t.ini-0123abcd.new", "", true,
+                               ".datafix-t.ini-0123abcd.new", ""},
+                      // Its target cannot be told from a shortened name: it is never put in place.
+                      Leftover{"ShortenedNameOnceComplete",
+                               ".datafix-" + LongNameStem() + "-0123abcd.new", "", false, "", ""}),
+    [](const ::testing::TestParamInfo<Leftover>& param) { return std::string(param.param.name); });
+
+TEST(PosixFiles, LeavesNamesThatOnlyLookLikeTemporaryFilesAlone) {
+  const TempDir dir;
+  const std::string too_long = ".datafix-" + std::string(170, 'x') + "-0123abcd.new";
+  for (const std::string& name : std::vector<std::string>{
+           ".datafix-abc.tmp", ".datafix-AbC123.tmp", ".datafix-t.ini-0123ABCD.new",
+           ".datafix-t.ini-0123abc.new", ".datafix--0123abcd.new", ".datafix-t.ini-0123abcd.bak",
+           "datafix-t.ini-0123abcd.new", too_long}) {
+    WriteBytes(dir.path() / name, "x");
+  }
+  fs::create_directory(dir.path() / ".datafix-d.ini-0123abcd.new");
+  fs::create_symlink("nowhere", dir.path() / ".datafix-l.ini-0123abcd.new");
+  const std::string before = ListNames(dir.path());
   platform::RemoveAbandonedStaging(dir.path().string());
-  ::close(held);
-  EXPECT_EQ(ListNames(dir.path()),
-            ".datafix-1234567.tmp .datafix-abc.tmp .datafix-dir123.tmp .datafix-held12.tmp "
-            ".datafix-link12.tmp a.ini datafix-abcdef.tmp target");
-  platform::RemoveAbandonedStaging(dir.path().string());
-  EXPECT_EQ(ListNames(dir.path()),
-            ".datafix-1234567.tmp .datafix-abc.tmp .datafix-dir123.tmp .datafix-link12.tmp a.ini "
-            "datafix-abcdef.tmp target");
+  EXPECT_EQ(ListNames(dir.path()), before);
 }
 
 TEST(PosixFiles, ListsOnlyVisibleRegularFilesMatchingThePatternInAnyCase) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,11 @@
 // Everything the tool asks of the operating system, implemented once per platform
 // (platform_posix.cc, platform_win32.cc). Paths are byte strings: on POSIX exactly what
 // the kernel takes, on Windows UTF-8, converted to UTF-16 at each call.
+//
+// On POSIX, a symbolic link anywhere on a path is followed only when it belongs to root, to
+// the process's user, to the owner of the directory that holds it, or to the owner of what is
+// finally reached through it; a path through any other link is treated as one that may not
+// be read or written, and a dangling link as nothing at all.
 namespace datafix::platform {
 
 // The separator between path components ("/" or "\").
@@ -30,8 +36,9 @@ struct Listing {
 
 // The bare names of the regular files directly in `dir` that match `pattern` (such as
 // "*.ini") by the platform's rules, letter case ignored, leaving out hidden and system
-// files. The directory is read to its end before this returns, so files may then be
-// replaced without disturbing the list.
+// files. A link counts as what it leads to; on POSIX a link that may not be followed is
+// listed too, so that reading it fails. The directory is read to its end before this
+// returns, so files may then be replaced without disturbing the list.
 Listing ListFiles(const std::string& dir, const std::string& pattern);
 
 // The current user's VirtualStore copy of `program_dir`, the folder whose copies of the
@@ -39,10 +46,13 @@ Listing ListFiles(const std::string& dir, const std::string& pattern);
 // `program_dir` and that folder exists; nothing otherwise (and always on Linux).
 std::optional<std::string> VirtualStoreDir(const std::string& program_dir);
 
-// Removes from `dir` the temporary files that a replacement left behind when its process
-// ended before it could remove them (killed, power lost). A temporary file that a running
-// replacement, of this process or another, still works on is left alone, and so is every
-// one where the platform may keep a temporary file as the only copy of a file's content.
+// Deals with the temporary files in `dir` that a replacement left behind when its process
+// ended before it could remove them (killed, power lost). One whose target is there is
+// removed: the target holds its whole old or its whole new content. One whose target is
+// gone is put in the target's place if its content was complete on disk (never over a file
+// that appeared meanwhile), and removed otherwise, as is one whose name was shortened and
+// no longer tells its target. A temporary file that a running replacement, of this process
+// or another, still works on is left alone.
 void RemoveAbandonedStaging(const std::string& dir);
 
 // Whether anything at all (file, directory, link, even a dangling one) is at `path`.
@@ -142,6 +152,10 @@ struct Replacement {
   std::string target;
   // The temporary file; empty when writing in place or once committed.
   std::string staging;
+  // POSIX: the directory that holds `target` and `staging`, in which both are named and
+  // renamed whatever becomes of the path meanwhile; shared by the replacements of one
+  // directory. Unused on Windows.
+  std::shared_ptr<const File> directory;
   // What the target must still be when the new content takes its place; nothing when any
   // file there may be replaced.
   std::optional<FileStamp> read_as;
@@ -151,7 +165,9 @@ struct Replacement {
 // is there. False, with nothing changed on disk, when the file cannot be written (read-only,
 // no permission, not a regular file), no temporary file can be made beside it, or the file is
 // no longer what `read_as` says it was. The temporary file keeps the permissions (and, where
-// the process may set them, the owner and group) of the file. A file that must be written in
+// the process may set them, the owner and group) of the file; on Linux also exactly its
+// extended attributes (its ACL among them), and where one cannot be carried over the file is
+// refused. A file that must be written in
 // place is refused unless `size` is its length: only then is every state on the way, byte by
 // byte, its old or its new content.
 bool BeginReplacement(const std::string& path, std::uint64_t size,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 
 #include "support/files.h"
 #include "support/process_posix.h"
@@ -63,8 +64,15 @@ std::string Difference(const std::string& actual, const std::string& expected) {
          std::to_string(expected.size()) + " at byte " + std::to_string(at);
 }
 
+// ".datafix-<target>-<8 hex digits>.tmp", or ".new" once complete.
 bool IsStagingName(const fs::path& path) {
-  return ::fnmatch(".datafix-??????.tmp", path.filename().c_str(), 0) == 0;
+  std::string digits;
+  for (int digit = 0; digit < 8; ++digit) digits += "[0-9a-f]";
+  const std::string name = path.filename().string();
+  const auto matches = [&](const char* suffix) {
+    return ::fnmatch((".datafix-?*-" + digits + suffix).c_str(), name.c_str(), 0) == 0;
+  };
+  return matches(".tmp") || matches(".new");
 }
 
 }  // namespace

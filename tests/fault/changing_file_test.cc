@@ -1,5 +1,7 @@
-// A unit file that another program makes longer or shorter after the tool has taken its
-// length and before it reads it: the tool must correct exactly what the file then holds.
+// Files that another program changes while the tool works on them. A unit file made longer or
+// shorter after the tool has taken its length and before it reads it: the tool must correct
+// exactly what the file then holds. A file saved after the tool read it and before its new
+// content takes its place: the saved content must stay.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -72,6 +74,69 @@ INSTANTIATE_TEST_SUITE_P(
                       Change{"ShrinksIntoASymbol", 5}, Change{"ShrinksToOneByte", 1},
                       Change{"ShrinksToNothing", 0}),
     [](const ::testing::TestParamInfo<Change>& param) { return param.param.name; });
+
+// A file that another program saves while the tool has its new content ready: `path`
+// (relative to the application directory), which existed before the run or not.
+struct Save {
+  const char* name;
+  const char* path;
+  bool existed;
+};
+
+// Names the row in test listings.
+void PrintTo(const Save& row, std::ostream* out) { *out << row.name; }
+
+class SavedBeforeReplace : public ::testing::TestWithParam<Save> {};
+
+TEST_P(SavedBeforeReplace, KeepsWhatWasSavedAndTheNextRunCorrectsIt) {
+  const Save& save = GetParam();
+  const std::string path = save.path;
+  const bool unit_file = path.rfind("Units/", 0) == 0;
+  // As long as the old content: only the file's times and identity tell the change.
+  const std::string unit = "Load=" + kLatinSymbol;
+  const std::string list = "old^>>new^_|";
+  const std::string saved = unit_file ? "Save=" + kLatinSymbol : "sav^>>new^_|";
+  testing::Fixture fixture;
+  fixture.files["Units/a.ini"] = {unit, Corrected(unit)};
+  fixture.files["Units/b.ini"] = {unit, Corrected(unit)};
+  if (save.existed) fixture.files["Re.txt"] = {list, list + testing::kRuleEntry};
+  const TempDir root;
+  const Application app(root.path() / "app", fixture);
+
+  // The first rename that names the file is the first step of putting its new content in.
+  const testing::ProgramRun run = app.Run({
+      "DATAFIX_FAULT_CALLS=rename",
+      "DATAFIX_FAULT_PATH=" + path.substr(path.rfind('/') + 1),
+      "DATAFIX_FAULT_AT=1",
+      "DATAFIX_FAULT_ACTION=rewrite",
+      "DATAFIX_FAULT_FILL=" + saved,
+      "DATAFIX_FAULT_FILE=" + (app.dir() / path).string(),
+  });
+
+  EXPECT_EQ(run.exit_code, unit_file ? 1 : 2);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(testing::ReadBytes(app.dir() / path), saved);
+  EXPECT_EQ(testing::ReadBytes(app.dir() / "Units/b.ini"), Corrected(unit));
+  if (unit_file) {
+    EXPECT_EQ(testing::ReadBytes(app.dir() / "Re.txt"), list + testing::kRuleEntry);
+  } else {
+    EXPECT_EQ(testing::ReadBytes(app.dir() / "Units/a.ini"), Corrected(unit));
+  }
+  EXPECT_EQ(testing::ListNames(app.dir() / "Units"), "a.ini b.ini");
+  EXPECT_EQ(testing::ListNames(app.dir()), "Re.txt Units datafix");
+
+  EXPECT_EQ(app.Run().exit_code, 0);
+  EXPECT_EQ(testing::ReadBytes(app.dir() / path),
+            unit_file ? Corrected(saved) : saved + testing::kRuleEntry);
+  EXPECT_EQ(testing::ListNames(app.dir()), "Re.txt Units datafix");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SavedBeforeReplace,
+    ::testing::Values(Save{"UnitFile", "Units/a.ini", true}, Save{"List", "Re.txt", true},
+                      // A list created meanwhile is never overwritten by one made from nothing.
+                      Save{"ListCreated", "Re.txt", false}),
+    [](const ::testing::TestParamInfo<Save>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace datafix

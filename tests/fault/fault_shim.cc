@@ -2,15 +2,21 @@
 // wrong, so that the tests can stop or fail the tool at every point of its run. The
 // environment chooses the call:
 //   DATAFIX_FAULT_AT      which counted call goes wrong, from 1; nothing goes wrong without it
-//   DATAFIX_FAULT_CALLS   the kinds of call counted, comma-separated: open, write, sync,
-//                         rename, unlink, close; all of them when unset
+//   DATAFIX_FAULT_CALLS   the kinds of call counted, comma-separated: open, lookup (an open
+//                         with O_PATH, which only finds a file), write, sync, rename (link
+//                         too), unlink, close; all of them when unset
 //   DATAFIX_FAULT_PATH    when set, only calls on a path that holds this text are counted
 //   DATAFIX_FAULT_ACTION  kill: the process is killed with SIGKILL before the call is made;
 //                         fail: the call does nothing and fails with DATAFIX_FAULT_ERRNO
 //                         (a close still closes, as Linux does);
-//                         resize: the file at the call's path is first cut short or
-//                         lengthened with copies of DATAFIX_FAULT_FILL to DATAFIX_FAULT_SIZE
-//                         bytes, as another program might do; then the call goes on.
+//                         resize: the file is first cut short or lengthened with copies of
+//                         DATAFIX_FAULT_FILL to DATAFIX_FAULT_SIZE bytes, as another program
+//                         might do; then the call goes on;
+//                         rewrite: the file, created if missing, is first given
+//                         DATAFIX_FAULT_FILL as its whole content, as another program saving
+//                         it would; then the call goes on.
+//   DATAFIX_FAULT_FILE    the file that resize and rewrite change; the call's own path when
+//                         unset
 //   DATAFIX_FAULT_REACHED a file that is created when the chosen call comes, before anything
 //                         is done to it, so that a test knows the run went that far
 // Every entry point through which a program can create, write, flush, rename, remove or
@@ -39,9 +45,9 @@ Function* Next(const char* name) {
 }
 
 // The C library's own open and close, for the files that this library handles itself.
-int LibraryOpen(const char* path, int flags, mode_t mode = 0) {
-  static auto* const real = Next<int(const char*, int, ...)>("open");
-  return real(path, flags, mode);
+int LibraryOpen(const char* path, int flags, mode_t mode = 0, int dir_fd = AT_FDCWD) {
+  static auto* const real = Next<int(int, const char*, int, ...)>("openat");
+  return real(dir_fd, path, flags, mode);
 }
 
 int LibraryClose(int fd) {
@@ -49,18 +55,27 @@ int LibraryClose(int fd) {
   return real(fd);
 }
 
-enum Kind : unsigned { kOpen = 1, kWrite = 2, kSync = 4, kRename = 8, kUnlink = 16, kClose = 32 };
+enum Kind : unsigned {
+  kOpen = 1,
+  kLookup = 2,
+  kWrite = 4,
+  kSync = 8,
+  kRename = 16,
+  kUnlink = 32,
+  kClose = 64
+};
 
-enum class Action { kKill, kFail, kResize };
+enum class Action { kKill, kFail, kResize, kRewrite };
 
 struct Settings {
   long long at = 0;
-  unsigned kinds = kOpen | kWrite | kSync | kRename | kUnlink | kClose;
+  unsigned kinds = kOpen | kLookup | kWrite | kSync | kRename | kUnlink | kClose;
   std::string path;
   Action action = Action::kKill;
   int error = 0;
   long long size = 0;
   std::string fill = "x";
+  std::string file;
   std::string reached;
 };
 
@@ -79,9 +94,9 @@ long long Number(const char* name, long long otherwise = 0) {
 
 unsigned ParseKinds(const std::string& list) {
   unsigned kinds = 0;
-  const std::pair<const char*, Kind> names[] = {{"open", kOpen},     {"write", kWrite},
-                                                {"sync", kSync},     {"rename", kRename},
-                                                {"unlink", kUnlink}, {"close", kClose}};
+  const std::pair<const char*, Kind> names[] = {
+      {"open", kOpen},     {"lookup", kLookup}, {"write", kWrite}, {"sync", kSync},
+      {"rename", kRename}, {"unlink", kUnlink}, {"close", kClose}};
   std::size_t from = 0;
   while (from <= list.size()) {
     std::size_t comma = list.find(',', from);
@@ -95,47 +110,66 @@ unsigned ParseKinds(const std::string& list) {
 }
 
 const Settings& GetSettings() {
-  static const Settings settings = [] {
-    Settings read;
-    read.at = Number("DATAFIX_FAULT_AT");
+  // Never destroyed: the program's own objects may still make calls while they are destroyed
+  // at exit.
+  static const Settings& settings = *[] {
+    auto* read = new Settings;
+    read->at = Number("DATAFIX_FAULT_AT");
     if (const std::string kinds = Variable("DATAFIX_FAULT_CALLS"); !kinds.empty()) {
-      read.kinds = ParseKinds(kinds);
+      read->kinds = ParseKinds(kinds);
     }
-    read.path = Variable("DATAFIX_FAULT_PATH");
+    read->path = Variable("DATAFIX_FAULT_PATH");
     const std::string action = Variable("DATAFIX_FAULT_ACTION");
-    if (action == "fail") read.action = Action::kFail;
-    if (action == "resize") read.action = Action::kResize;
-    read.error = static_cast<int>(Number("DATAFIX_FAULT_ERRNO", EIO));
-    read.size = Number("DATAFIX_FAULT_SIZE");
-    if (const std::string fill = Variable("DATAFIX_FAULT_FILL"); !fill.empty()) read.fill = fill;
-    read.reached = Variable("DATAFIX_FAULT_REACHED");
+    if (action == "fail") read->action = Action::kFail;
+    if (action == "resize") read->action = Action::kResize;
+    if (action == "rewrite") read->action = Action::kRewrite;
+    read->error = static_cast<int>(Number("DATAFIX_FAULT_ERRNO", EIO));
+    read->size = Number("DATAFIX_FAULT_SIZE");
+    if (const std::string fill = Variable("DATAFIX_FAULT_FILL"); !fill.empty()) read->fill = fill;
+    read->file = Variable("DATAFIX_FAULT_FILE");
+    read->reached = Variable("DATAFIX_FAULT_REACHED");
     return read;
   }();
   return settings;
 }
 
-// Makes the file at `path` exactly `size` bytes long the way another program would: through
-// the C library's own calls, which this library does not count.
-void Resize(const char* path, long long size, const std::string& fill) {
-  static auto* const real_write = Next<ssize_t(int, const void*, size_t)>("write");
+// The C library's own write, for the files that this library changes itself.
+ssize_t LibraryWrite(int fd, const char* data, std::size_t size) {
+  static auto* const real = Next<ssize_t(int, const void*, size_t)>("write");
+  return real(fd, data, size);
+}
+
+// Makes the file at `path` (relative to `dir_fd`) exactly `size` bytes long the way another
+// program would: through the C library's own calls, which this library does not count.
+void Resize(int dir_fd, const char* path, long long size, const std::string& fill) {
   static auto* const real_ftruncate = Next<int(int, off_t)>("ftruncate");
-  const int fd = LibraryOpen(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = LibraryOpen(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0, dir_fd);
   if (fd < 0) return;
   off_t length = ::lseek(fd, 0, SEEK_END);
   if (length > size) (void)real_ftruncate(fd, static_cast<off_t>(size));
   while (length >= 0 && length < size) {
     const std::size_t piece =
         std::min<std::size_t>(fill.size(), static_cast<std::size_t>(size - length));
-    if (real_write(fd, fill.data(), piece) != static_cast<ssize_t>(piece)) break;
+    if (LibraryWrite(fd, fill.data(), piece) != static_cast<ssize_t>(piece)) break;
     length += static_cast<off_t>(piece);
   }
   LibraryClose(fd);
 }
 
+// Gives the file at `path` (relative to `dir_fd`), created if missing, exactly `text` as its
+// content, as another program saving it would.
+void Rewrite(int dir_fd, const char* path, const std::string& text) {
+  const int fd = LibraryOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, dir_fd);
+  if (fd < 0) return;
+  (void)LibraryWrite(fd, text.data(), text.size());
+  LibraryClose(fd);
+}
+
 // Counts a call of `kind` on `path` (or on the two paths of a rename, or on none for a call
-// on a descriptor) and does what the settings ask when it is the chosen one. True when the
-// call is to fail without being made; errno is then set.
-bool Intercept(Kind kind, const char* path, const char* other_path = nullptr) {
+// on a descriptor), a path relative to `dir_fd`, and does what the settings ask when it is the
+// chosen one. True when the call is to fail without being made; errno is then set.
+bool Intercept(Kind kind, const char* path, const char* other_path = nullptr,
+               int dir_fd = AT_FDCWD) {
   static long long count = 0;
   const Settings& settings = GetSettings();
   if (settings.at <= 0 || (settings.kinds & kind) == 0) return false;
@@ -151,6 +185,9 @@ bool Intercept(Kind kind, const char* path, const char* other_path = nullptr) {
     LibraryClose(LibraryOpen(settings.reached.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     errno = error;
   }
+  // The file that another program changes: a path of its own, or the call's.
+  const char* changed = settings.file.empty() ? path : settings.file.c_str();
+  const int changed_dir = settings.file.empty() ? dir_fd : AT_FDCWD;
   switch (settings.action) {
     case Action::kKill:
       (void)::raise(SIGKILL);
@@ -159,7 +196,10 @@ bool Intercept(Kind kind, const char* path, const char* other_path = nullptr) {
       errno = settings.error;
       return true;
     case Action::kResize:
-      if (path != nullptr) Resize(path, settings.size, settings.fill);
+      if (changed != nullptr) Resize(changed_dir, changed, settings.size, settings.fill);
+      return false;
+    case Action::kRewrite:
+      if (changed != nullptr) Rewrite(changed_dir, changed, settings.fill);
       return false;
   }
   return false;
@@ -167,6 +207,9 @@ bool Intercept(Kind kind, const char* path, const char* other_path = nullptr) {
 
 // Whether an open with `flags` takes a mode as its variable argument.
 bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+// What an open with `flags` counts as: one with O_PATH only finds a file.
+Kind OpenKind(int flags) { return (flags & O_PATH) != 0 ? kLookup : kOpen; }
 
 }  // namespace
 
@@ -181,7 +224,7 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
-  return Intercept(kOpen, path) ? -1 : LibraryOpen(path, flags, mode);
+  return Intercept(OpenKind(flags), path) ? -1 : LibraryOpen(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -190,7 +233,7 @@ int open64(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
-  return Intercept(kOpen, path) ? -1 : real(path, flags, mode);
+  return Intercept(OpenKind(flags), path) ? -1 : real(path, flags, mode);
 }
 
 int openat(int dir_fd, const char* path, int flags, ...) {
@@ -199,7 +242,7 @@ int openat(int dir_fd, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
-  return Intercept(kOpen, path) ? -1 : real(dir_fd, path, flags, mode);
+  return Intercept(OpenKind(flags), path, nullptr, dir_fd) ? -1 : real(dir_fd, path, flags, mode);
 }
 
 int openat64(int dir_fd, const char* path, int flags, ...) {
@@ -208,17 +251,17 @@ int openat64(int dir_fd, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
-  return Intercept(kOpen, path) ? -1 : real(dir_fd, path, flags, mode);
+  return Intercept(OpenKind(flags), path, nullptr, dir_fd) ? -1 : real(dir_fd, path, flags, mode);
 }
 
 int __open_2(const char* path, int flags) {
   static auto* const real = Next<int(const char*, int)>("__open_2");
-  return Intercept(kOpen, path) ? -1 : real(path, flags);
+  return Intercept(OpenKind(flags), path) ? -1 : real(path, flags);
 }
 
 int __openat_2(int dir_fd, const char* path, int flags) {
   static auto* const real = Next<int(int, const char*, int)>("__openat_2");
-  return Intercept(kOpen, path) ? -1 : real(dir_fd, path, flags);
+  return Intercept(OpenKind(flags), path, nullptr, dir_fd) ? -1 : real(dir_fd, path, flags);
 }
 
 int creat(const char* path, mode_t mode) {
@@ -315,14 +358,24 @@ int rename(const char* from, const char* to) noexcept {
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
   static auto* const real = Next<int(int, const char*, int, const char*)>("renameat");
-  return Intercept(kRename, from, to) ? -1 : real(from_dir, from, to_dir, to);
+  return Intercept(kRename, from, to, from_dir) ? -1 : real(from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to,
               unsigned int flags) noexcept {
   static auto* const real =
       Next<int(int, const char*, int, const char*, unsigned int)>("renameat2");
-  return Intercept(kRename, from, to) ? -1 : real(from_dir, from, to_dir, to, flags);
+  return Intercept(kRename, from, to, from_dir) ? -1 : real(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) noexcept {
+  static auto* const real = Next<int(const char*, const char*)>("link");
+  return Intercept(kRename, from, to) ? -1 : real(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+  static auto* const real = Next<int(int, const char*, int, const char*, int)>("linkat");
+  return Intercept(kRename, from, to, from_dir) ? -1 : real(from_dir, from, to_dir, to, flags);
 }
 
 int unlink(const char* path) noexcept {
@@ -332,7 +385,7 @@ int unlink(const char* path) noexcept {
 
 int unlinkat(int dir_fd, const char* path, int flags) noexcept {
   static auto* const real = Next<int(int, const char*, int)>("unlinkat");
-  return Intercept(kUnlink, path) ? -1 : real(dir_fd, path, flags);
+  return Intercept(kUnlink, path, nullptr, dir_fd) ? -1 : real(dir_fd, path, flags);
 }
 
 int remove(const char* path) noexcept {

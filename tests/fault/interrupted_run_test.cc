@@ -87,7 +87,12 @@ TEST_P(InterruptedRun, LeavesEachFileOldOrNewAndTheNextRunFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryCall, InterruptedRun,
-    ::testing::Values(Interruption{"Killed", {"DATAFIX_FAULT_ACTION=kill"}, true},
+    // Killed at every call but those that only look a file up (O_PATH), since such a call
+    // falls between the same two changes on disk as the call before it.
+    ::testing::Values(Interruption{"Killed",
+                                   {"DATAFIX_FAULT_ACTION=kill",
+                                    "DATAFIX_FAULT_CALLS=open,write,sync,rename,unlink,close"},
+                                   true},
                       Interruption{"FailedWithEIO",
                                    {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=5"},
                                    false}),

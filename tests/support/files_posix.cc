@@ -1,7 +1,14 @@
 #include "support/files_posix.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "support/files.h"
 
@@ -22,6 +29,41 @@ struct stat StatOf(const std::filesystem::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
+}
+
+std::optional<std::map<std::string, std::string>> ExtendedAttributes(
+    const std::filesystem::path& path) {
+  std::map<std::string, std::string> attributes;
+  std::string names(65536, '\0');
+  const ssize_t size = ::llistxattr(path.c_str(), names.data(), names.size());
+  if (size < 0) {
+    EXPECT_EQ(errno, ENOTSUP) << path;
+    return std::nullopt;
+  }
+  names.resize(static_cast<std::size_t>(size));
+  for (std::size_t from = 0; from < names.size();) {
+    const std::size_t end = names.find('\0', from);
+    const std::string name = names.substr(from, end - from);
+    from = end + 1;
+    std::string value(65536, '\0');
+    const ssize_t length = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    EXPECT_GE(length, 0) << path << " " << name;
+    value.resize(static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
+    attributes.emplace(name, value);
+  }
+  return attributes;
+}
+
+int RunCommand(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t child = 0;
+  if (::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 void SetReadOnly(const std::filesystem::path& path) {
