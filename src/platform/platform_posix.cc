@@ -192,8 +192,8 @@ struct Walk {
   Directory dir;
   // The name reached in `dir`; empty when the path ended on `dir` itself.
   std::string name;
-  // When found: what fstat told of what is there. Whoever opens it must check that it opened
-  // this very file.
+  // When found: what the system told of what is there. Whoever opens it must check that it
+  // opened this very file.
   struct stat st {};
   // How many links were followed.
   int links = 0;
