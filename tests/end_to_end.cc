@@ -33,4 +33,29 @@ void EndToEnd::Run(User user, int status) {
   EXPECT_EQ(ListNames(elsewhere_), "Units");
 }
 
+void PrintTo(const StatusCase& row, std::ostream* out) { *out << row.name; }
+
+std::string StatusCaseName(const ::testing::TestParamInfo<StatusCase>& param) {
+  return param.param.name;
+}
+
+TEST_P(ExitStatus, SaysWhatIsLeftUndone) {
+  WriteBytes(app_ / "Units" / "a.ini", "Load=" + kLatin);
+  WriteBytes(app_ / "Re.txt", "old^>>new^_|");
+  GetParam().prepare(app_);
+  const User user = RestrictedUser();
+  if (user == User::kUnprivileged) GiveToUnprivileged(app_);
+
+  Run(user, GetParam().status);
+
+  const fs::path unit_file = app_ / "Units" / "a.ini";
+  if (fs::is_regular_file(unit_file)) {
+    const bool corrected = ReadBytes(unit_file).find(kLatin) == std::string::npos;
+    EXPECT_EQ(corrected, (GetParam().status & 1) == 0);
+  }
+  const bool listed = fs::is_regular_file(app_ / "Re.txt") &&
+                      ReadBytes(app_ / "Re.txt").find(kEntry) != std::string::npos;
+  EXPECT_EQ(listed, (GetParam().status & 2) == 0);
+}
+
 }  // namespace datafix::testing

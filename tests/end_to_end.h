@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "support/files.h"
@@ -36,6 +37,22 @@ class EndToEnd : public ::testing::Test {
   std::filesystem::path app_;
   std::filesystem::path elsewhere_;
 };
+
+// A state of the application directory, and the exit status a run must give for it. Each
+// row starts from Units/a.ini holding the mistyped symbol and Re.txt holding another rule.
+struct StatusCase {
+  const char* name;
+  void (*prepare)(const std::filesystem::path& app);
+  int status;
+};
+
+// Names the row in test listings, rather than its bytes.
+void PrintTo(const StatusCase& row, std::ostream* out);
+std::string StatusCaseName(const ::testing::TestParamInfo<StatusCase>& param);
+
+// The run as the user whom read-only files bind: the status must say exactly what is left,
+// a bit for each correction not done and none for one that is.
+class ExitStatus : public EndToEnd, public ::testing::WithParamInterface<StatusCase> {};
 
 }  // namespace datafix::testing
 

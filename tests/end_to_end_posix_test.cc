@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::EndToEnd;
+using testing::ExitStatus;
 using testing::GiveToUnprivileged;
 using testing::kCyrillic;
 using testing::kEntry;
@@ -115,6 +116,45 @@ TEST_F(EndToEnd, ChangesNothingWhereNothingMayBeWritten) {
   EXPECT_EQ(ListNames(app_), "Units " + exe_name_);
   EXPECT_EQ(ListNames(app_ / "Units"), "a.ini");
 }
+
+void MakeFifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
+
+const testing::StatusCase kPosixStatusCases[] = {
+    {"FifoNamedLikeAUnitFile", [](const fs::path& app) { MakeFifo(app / "Units" / "f.ini"); }, 0},
+    {"DanglingLinkNamedLikeAUnitFile",
+     [](const fs::path& app) { fs::create_symlink("nowhere", app / "Units" / "gone.ini"); }, 0},
+    {"UnitsIsAFifo",
+     [](const fs::path& app) {
+       fs::remove_all(app / "Units");
+       MakeFifo(app / "Units");
+     },
+     0},
+    {"UnitsIsADanglingLink",
+     [](const fs::path& app) {
+       fs::remove_all(app / "Units");
+       fs::create_symlink("nowhere", app / "Units");
+     },
+     0},
+    {"UnreadableUnitFile",
+     [](const fs::path& app) { fs::permissions(app / "Units" / "a.ini", fs::perms::owner_write); },
+     1},
+    {"UnlistableUnits",
+     [](const fs::path& app) {
+       fs::permissions(app / "Units", fs::perms::owner_write | fs::perms::owner_exec);
+     },
+     1},
+    {"ListIsAFifo",
+     [](const fs::path& app) {
+       fs::remove(app / "Re.txt");
+       MakeFifo(app / "Re.txt");
+     },
+     2},
+    {"UnreadableList",
+     [](const fs::path& app) { fs::permissions(app / "Re.txt", fs::perms::owner_write); }, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Posix, ExitStatus, ::testing::ValuesIn(kPosixStatusCases),
+                         testing::StatusCaseName);
 
 }  // namespace
 }  // namespace datafix

@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using testing::EndToEnd;
+using testing::ExitStatus;
 using testing::FileIdentity;
 using testing::Hide;
 using testing::kCyrillic;
@@ -25,7 +26,8 @@ using testing::ListNames;
 using testing::ReadBytes;
 using testing::SetReadOnly;
 using testing::Snapshot;
-using testing::User;
+using testing::StatusCase;
+using testing::StatusCaseName;
 using testing::WriteBytes;
 
 TEST_F(EndToEnd, CorrectsEveryUnitFileAndAddsTheRuleThenChangesNothingMore) {
@@ -102,17 +104,6 @@ TEST_F(EndToEnd, WithNothingToCorrectCreatesTheListHoldingTheRuleAlone) {
   EXPECT_EQ(ReadBytes(app_ / "Re.txt"), kEntry);
 }
 
-// A state of the application directory, and the exit status a run must give for it. Each
-// row starts from Units/a.ini holding the mistyped symbol and Re.txt holding another rule.
-struct StatusCase {
-  const char* name;
-  void (*prepare)(const fs::path& app);
-  int status;
-};
-
-// Names the row in test listings, rather than its bytes.
-void PrintTo(const StatusCase& row, std::ostream* out) { *out << row.name; }
-
 void ReadOnlyUnitFile(const fs::path& app) { SetReadOnly(app / "Units" / "a.ini"); }
 
 void ReadOnlyList(const fs::path& app) { SetReadOnly(app / "Re.txt"); }
@@ -168,34 +159,7 @@ const StatusCase kStatusCases[] = {
      3},
 };
 
-class ExitStatus : public EndToEnd, public ::testing::WithParamInterface<StatusCase> {};
-
-// The status says exactly what is left: a bit for each correction not done, and no bit for
-// one that is.
-TEST_P(ExitStatus, SaysWhatIsLeftUndone) {
-  const std::string unit_file = "Load=" + kLatin;
-  WriteBytes(app_ / "Units" / "a.ini", unit_file);
-  WriteBytes(app_ / "Re.txt", "old^>>new^_|");
-  GetParam().prepare(app_);
-  const User user = testing::RestrictedUser();
-  if (user == User::kUnprivileged) testing::GiveToUnprivileged(app_);
-
-  Run(user, GetParam().status);
-
-  const fs::path unit_path = app_ / "Units" / "a.ini";
-  if (fs::is_regular_file(unit_path)) {
-    const bool corrected = ReadBytes(unit_path).find(kLatin) == std::string::npos;
-    EXPECT_EQ(corrected, (GetParam().status & 1) == 0);
-  }
-  const bool listed = fs::is_regular_file(app_ / "Re.txt") &&
-                      ReadBytes(app_ / "Re.txt").find(kEntry) != std::string::npos;
-  EXPECT_EQ(listed, (GetParam().status & 2) == 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, ExitStatus, ::testing::ValuesIn(kStatusCases),
-                         [](const ::testing::TestParamInfo<StatusCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, ExitStatus, ::testing::ValuesIn(kStatusCases), StatusCaseName);
 
 }  // namespace
 }  // namespace datafix

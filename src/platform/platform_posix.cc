@@ -175,7 +175,7 @@ Listing ListFiles(const std::string& dir, const std::string& pattern) {
   }
 }
 
-std::optional<std::string> VirtualStoreDir(const std::string&) {
+std::optional<std::string> VirtualStoreDir(const std::string& /*program_dir*/) {
   // Only Windows keeps per-user copies of an application's files.
   return std::nullopt;
 }

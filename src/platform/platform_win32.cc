@@ -240,10 +240,16 @@ Listing ListFiles(const std::string& dir, const std::string& pattern) {
   WIN32_FIND_DATAW found;
   const HANDLE search = ::FindFirstFileW(query->c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
-    // No match, no such directory, or a file where the directory should be: nothing to list.
+    // No match, or nothing to list: no such directory, or something else where it should be.
+    // Only a directory that is there and could not be read leaves files out.
     const DWORD error = ::GetLastError();
-    listing.complete = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-                       error == ERROR_DIRECTORY || error == ERROR_NO_MORE_FILES;
+    const std::optional<std::wstring> wide_dir = WidePath(dir);
+    const DWORD attributes =
+        wide_dir ? ::GetFileAttributesW(wide_dir->c_str()) : INVALID_FILE_ATTRIBUTES;
+    listing.complete =
+        error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES ||
+        (attributes == INVALID_FILE_ATTRIBUTES ? !Exists(dir)
+                                               : (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0);
     return listing;
   }
   const std::unique_ptr<void, decltype(&::FindClose)> closer(search, ::FindClose);
