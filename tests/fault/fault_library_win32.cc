@@ -40,7 +40,7 @@ void Report(const char* name) {
   ++control->import_count;
 }
 
-// Counts a call of `name`; the action to take when it is the chosen one.
+// Counts a call of `name`; true when it is the chosen one, which is then marked as reached.
 bool IsChosen(const char* name) {
   const LONG64 count = ::InterlockedIncrement64(&control->calls);
   if (count != control->at) return false;
@@ -98,14 +98,9 @@ decltype(&::CloseHandle) real_close_handle = nullptr;
 
 BOOL WINAPI CountedCloseHandle(HANDLE handle) {
   if (!IsChosen(kCloseHandle)) return real_close_handle(handle);
+  if (control->action == FaultAction::kKillBefore) Die();
   real_close_handle(handle);
-  switch (control->action) {
-    case FaultAction::kKillBefore:
-    case FaultAction::kKillAfter:
-      Die();
-    case FaultAction::kFail:
-      break;
-  }
+  if (control->action == FaultAction::kKillAfter) Die();
   ::SetLastError(control->error);
   return FALSE;
 }
