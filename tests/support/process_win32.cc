@@ -55,11 +55,16 @@ ProgramRun RunProgramPrepared(
   wchar_t environment[] = L"\0";
   PROCESS_INFORMATION process{};
   const DWORD suspended = prepare ? CREATE_SUSPENDED : 0;
-  if (!::CreateProcessW(executable.c_str(), command_line, nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | suspended, environment,
-                        cwd.c_str(), &startup, &process)) {
-    return {-1, "CreateProcessW failed: " + std::to_string(::GetLastError())};
+  // Wine on a busy machine now and then reports ERROR_INTERNAL_ERROR for a process that died
+  // while Wine set it up, before any of the program ran: it is started again.
+  BOOL started = FALSE;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    started = ::CreateProcessW(executable.c_str(), command_line, nullptr, nullptr, TRUE,
+                               CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | suspended,
+                               environment, cwd.c_str(), &startup, &process);
+    if (!started && ::GetLastError() != ERROR_INTERNAL_ERROR) break;
   }
+  if (!started) return {-1, "CreateProcessW failed: " + std::to_string(::GetLastError())};
   const UniqueHandle child(process.hProcess);
   const UniqueHandle main_thread(process.hThread);
   if (prepare) {
