@@ -2,6 +2,8 @@
 // sharing, 8.3 aliases, hard links and directory names outside the ANSI code page.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <aclapi.h>
 
 #include <filesystem>
 #include <memory>
@@ -47,7 +49,28 @@ TEST_F(EndToEnd, LeavesHiddenAndSystemUnitFilesAloneAndKeepsTheAttributesOfWhatI
   EXPECT_EQ(ReadBytes(app_ / "Re.txt"), "old^>>new^_|" + kEntry);
   EXPECT_EQ(AttributesOf(units / "archived.ini"), DWORD{FILE_ATTRIBUTE_ARCHIVE});
   EXPECT_EQ(AttributesOf(app_ / "Re.txt"), DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE});
+  // No temporary file of ours is left, nor one that ReplaceFileW makes under Wine (rf*.tmp).
   EXPECT_EQ(ListNames(units), "archived.ini hidden.ini system.ini");
+  EXPECT_EQ(ListNames(app_), "Re.txt Units " + exe_name_);
+}
+
+TEST_F(EndToEnd, RestoresWhatAnInterruptedRunLeftCompleteAndRemovesWhatItLeftUnfinished) {
+  const fs::path units = app_ / "Units";
+  // Complete (".new"), with its target lost: the only copy of the list.
+  WriteBytes(app_ / ".datafix-Re.txt-0123abcd.new", "old^>>new^_|");
+  WriteBytes(units / "a.ini", kLatin);
+  WriteBytes(units / ".datafix-a.ini-89abcdef.tmp", kCyrillic);
+  WriteBytes(units / ".datafix-a.ini-76543210.new", kCyrillic);
+  WriteBytes(units / ".datafix-b.ini-01234567.new", "b" + kLatin);
+  WriteBytes(units / ".datafix-c.ini-01234567.tmp", kLatin);
+
+  Run();
+
+  EXPECT_EQ(ReadBytes(app_ / "Re.txt"), "old^>>new^_|" + kEntry);
+  EXPECT_EQ(ReadBytes(units / "a.ini"), kCyrillic);
+  EXPECT_EQ(ReadBytes(units / "b.ini"), "b" + kCyrillic);
+  EXPECT_EQ(ListNames(units), "a.ini b.ini");
+  EXPECT_EQ(ListNames(app_), "Re.txt Units " + exe_name_);
 }
 
 // A way to keep a file from the tool: protects `path` until the result is destroyed.
@@ -127,6 +150,88 @@ TEST_F(EndToEnd, RewritesAHardLinkedUnitFileInPlaceSoThatEveryNameSharesTheFix) 
   EXPECT_EQ(ReadBytes(app_ / "Units" / "twin.ini"), kCyrillic);
   EXPECT_EQ(ReadBytes(app_ / "twin-elsewhere"), kCyrillic);
   EXPECT_EQ(LinkCount(app_ / "twin-elsewhere"), 2u);
+}
+
+// Makes `link` a symbolic link to `target` (with SYMBOLIC_LINK_FLAG_DIRECTORY in `flags` for a
+// directory); false where none can be made: Wine reports success and makes none, Windows asks
+// for developer mode or a privilege.
+bool MakeSymbolicLink(const fs::path& link, const fs::path& target, DWORD flags) {
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                             flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      !::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
+    return false;
+  }
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Makes `owner` the owner of the link `link` itself; false where this process may not, which
+// takes the restore privilege of an administrator.
+bool GiveLinkTo(const fs::path& link, WELL_KNOWN_SID_TYPE owner) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+  const std::unique_ptr<void, decltype(&::CloseHandle)> token_closer(token, ::CloseHandle);
+  TOKEN_PRIVILEGES privileges = {};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (!::LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &privileges.Privileges[0].Luid) ||
+      !::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) ||
+      ::GetLastError() == ERROR_NOT_ALL_ASSIGNED) {
+    return false;
+  }
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  if (!::CreateWellKnownSid(owner, nullptr, sid, &size)) return false;
+  const HANDLE file = ::CreateFileW(
+      link.c_str(), WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const std::unique_ptr<void, decltype(&::CloseHandle)> closer(file, ::CloseHandle);
+  return ::SetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sid, nullptr, nullptr,
+                           nullptr) == ERROR_SUCCESS;
+}
+
+// Links that lead from the application directory into `shared`: `Units` itself, and a unit
+// file in it. Skips the test where links cannot be made.
+class Links : public EndToEnd {
+ protected:
+  void SetUp() override {
+    fs::create_directories(shared_ / "Units");
+    WriteBytes(shared_ / "Units" / "a.ini", kLatin);
+    WriteBytes(shared_ / "linked.ini", "x" + kLatin);
+    fs::remove(app_ / "Units");
+    if (!MakeSymbolicLink(app_ / "Units", shared_ / "Units", SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+        !MakeSymbolicLink(shared_ / "Units" / "b.ini", shared_ / "linked.ini", 0)) {
+      GTEST_SKIP() << "no symbolic link can be made here (Wine makes none)";
+    }
+  }
+
+  const fs::path shared_ = root_.path() / "shared";
+};
+
+TEST_F(Links, OfTheUserWhoRunsTheToolAreFollowedAndStayLinks) {
+  Run();
+
+  EXPECT_EQ(ReadBytes(shared_ / "Units" / "a.ini"), kCyrillic);
+  EXPECT_EQ(ReadBytes(shared_ / "linked.ini"), "x" + kCyrillic);
+  EXPECT_NE(
+      ::GetFileAttributesW((shared_ / "Units" / "b.ini").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT,
+      0u);
+}
+
+TEST_F(Links, OfAnotherUserAreNotFollowed) {
+  if (!GiveLinkTo(app_ / "Units", WinNetworkServiceSid)) {
+    GTEST_SKIP() << "the owner of a link can be set only by an administrator";
+  }
+  Run(testing::User::kCurrent, 1);
+  EXPECT_EQ(ReadBytes(shared_ / "Units" / "a.ini"), kLatin);
+
+  ASSERT_TRUE(fs::remove(app_ / "Units"));
+  ASSERT_TRUE(MakeSymbolicLink(app_ / "Units", shared_ / "Units", SYMBOLIC_LINK_FLAG_DIRECTORY));
+  ASSERT_TRUE(GiveLinkTo(shared_ / "Units" / "b.ini", WinNetworkServiceSid));
+  Run(testing::User::kCurrent, 1);
+  EXPECT_EQ(ReadBytes(shared_ / "Units" / "a.ini"), kCyrillic);
+  EXPECT_EQ(ReadBytes(shared_ / "linked.ini"), "x" + kLatin);
 }
 
 // An application directory named in a script that an English Windows has no ANSI code page

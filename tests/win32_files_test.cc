@@ -2,10 +2,17 @@
 // attributes, sharing, 8.3 aliases, hard links, long and non-ANSI paths.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, whose types they use.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -25,18 +32,28 @@ using testing::WriteBytes;
 
 const char kTank[] = "\xD0\xA2\xD0\xB0\xD0\xBD\xD0\xBA.ini";  // "Танк.ini" in UTF-8
 
+// "x", "Д" a hundred times and ".ini": 205 bytes of UTF-8, too long for a staging name, which
+// names it by its first 159 bytes (byte 160 is inside a "Д") and its 64-bit FNV-1a hash.
+std::string Repeated(const std::string& text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+const std::string kLongName = "x" + Repeated("\xD0\x94", 100) + ".ini";
+const std::string kLongNamePart = "x" + Repeated("\xD0\x94", 79) + "~7d5fbfe498f718e3";
+
 DWORD AttributesOf(const fs::path& path) { return ::GetFileAttributesW(path.c_str()); }
 
 void SetAttributes(const fs::path& path, DWORD attributes) {
   ASSERT_TRUE(::SetFileAttributesW(path.c_str(), attributes)) << path;
 }
 
-// The file held open by "another program" with the given sharing, closed on destruction.
+// The file held open by "another program" with the given sharing (and reading, unless told
+// otherwise), closed on destruction.
 class HeldOpen {
  public:
-  HeldOpen(const fs::path& path, DWORD share)
-      : handle_(
-            ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr)) {
+  HeldOpen(const fs::path& path, DWORD share, DWORD access = GENERIC_READ)
+      : handle_(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr)) {
     EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << path;
   }
   HeldOpen(const HeldOpen&) = delete;
@@ -46,6 +63,77 @@ class HeldOpen {
  private:
   HANDLE handle_;
 };
+
+// The DACL of the file at `path` in the security descriptor language ("D:P(A;;FA;;;SY)...", P
+// when it is protected from inheritance); the empty string when it cannot be read.
+std::wstring DaclOf(const fs::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return {};
+  }
+  const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, ::LocalFree);
+  wchar_t* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return {};
+  }
+  const std::unique_ptr<void, decltype(&::LocalFree)> owned_text(text, ::LocalFree);
+  return text;
+}
+
+// Gives the file at `path` the DACL `dacl` written in the security descriptor language.
+void SetDacl(const fs::path& path, const std::wstring& dacl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(dacl.c_str(), SDDL_REVISION_1,
+                                                                     &descriptor, nullptr))
+      << dacl;
+  const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, ::LocalFree);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL list = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+  const SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  std::wstring name = path.wstring();
+  ASSERT_EQ(
+      ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, which, nullptr, nullptr, list, nullptr),
+      DWORD{ERROR_SUCCESS});
+}
+
+// The SID of the user running the tests, as the security descriptor language writes it.
+std::wstring CurrentUser() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  const std::unique_ptr<void, decltype(&::CloseHandle)> owned(token, ::CloseHandle);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    return {};
+  }
+  const std::unique_ptr<void, decltype(&::LocalFree)> owned_text(text, ::LocalFree);
+  return text;
+}
+
+// The file system flags (FILE_NAMED_STREAMS...) of the volume that holds `path`.
+DWORD VolumeFlags(const fs::path& path) {
+  const HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE) << path;
+  DWORD flags = 0;
+  ::GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0);
+  ::CloseHandle(file);
+  return flags;
+}
 
 // The 8.3 alias of `path`, or the empty string when the volume gives it none.
 std::wstring ShortName(const fs::path& path) {
@@ -120,6 +208,84 @@ TEST(Win32Files, AReplacedFileKeepsItsAttributesAndIsMarkedForBackup) {
   }
 }
 
+// A DACL that a rewritten file must keep, written for the user running the tests ("%u").
+struct Dacl {
+  const char* name;
+  const wchar_t* dacl;
+};
+
+void PrintTo(const Dacl& dacl, std::ostream* out) { *out << dacl.name; }
+
+class KeptDacl : public ::testing::TestWithParam<Dacl> {};
+
+TEST_P(KeptDacl, AReplacedFileKeepsItsDaclExactly) {
+  const TempDir dir;
+  std::wstring dacl = GetParam().dacl;
+  dacl.replace(dacl.find(L"%u"), 2, CurrentUser());
+  WriteBytes(dir.path() / "fresh", "");
+  WriteBytes(dir.path() / "f", "old");
+  SetDacl(dir.path() / "f", dacl);
+  const std::wstring before = DaclOf(dir.path() / "f");
+  ASSERT_NE(before, L"");
+  // Otherwise a file that merely got the DACL of every new file would pass.
+  if (before == DaclOf(dir.path() / "fresh")) {
+    GTEST_SKIP() << "the file system keeps nothing of this DACL (Wine keeps what its Unix "
+                    "permissions can say)";
+  }
+  EXPECT_TRUE(WriteWholeFile(dir / "f", "new"));
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "new");
+  EXPECT_EQ(DaclOf(dir.path() / "f"), before);
+  EXPECT_EQ(ListNames(dir.path()), "f fresh");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeptDacl,
+    ::testing::Values(Dacl{"EveryoneMayWrite", L"D:(A;;FA;;;SY)(A;;FA;;;%u)(A;;FA;;;WD)"},
+                      Dacl{"OnlyTheUserProtected", L"D:P(A;;FA;;;%u)"},
+                      Dacl{"ReadOnlyForOthersInheriting", L"D:AI(A;;FA;;;%u)(A;;FR;;;BU)"}),
+    [](const ::testing::TestParamInfo<Dacl>& dacl) { return std::string(dacl.param.name); });
+
+TEST(Win32Files, AReplacedFileKeepsItsNamedStreams) {
+  const TempDir dir;
+  WriteBytes(dir.path() / "f", "old");
+  if ((VolumeFlags(dir.path() / "f") & FILE_NAMED_STREAMS) == 0) {
+    GTEST_SKIP() << "this volume keeps no named streams (Wine keeps none)";
+  }
+  const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+  WriteBytes(dir.path() / "f:Zone.Identifier", zone);
+  WriteBytes(dir.path() / "f:empty", "");
+  EXPECT_TRUE(WriteWholeFile(dir / "f", "new content"));
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "new content");
+  EXPECT_EQ(ReadBytes(dir.path() / "f:Zone.Identifier"), zone);
+  EXPECT_EQ(ReadBytes(dir.path() / "f:empty"), "");
+  EXPECT_EQ(ListNames(dir.path()), "f");
+}
+
+TEST(Win32Files, AReplacedFileKeepsItsCreationTime) {
+  const TempDir dir;
+  WriteBytes(dir.path() / "f", "old");
+  // 1 January 2001, long before any test ran.
+  const FILETIME creation = {0xA2F10000u, 0x01C0738Bu};
+  {
+    const HANDLE file = ::CreateFileW((dir.path() / "f").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(::SetFileTime(file, &creation, nullptr, nullptr));
+    ::CloseHandle(file);
+  }
+  const auto creation_of = [&dir] {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    EXPECT_TRUE(::GetFileAttributesExW((dir.path() / "f").c_str(), GetFileExInfoStandard, &data));
+    return std::make_pair(data.ftCreationTime.dwHighDateTime, data.ftCreationTime.dwLowDateTime);
+  };
+  if (creation_of() != std::make_pair(creation.dwHighDateTime, creation.dwLowDateTime)) {
+    GTEST_SKIP() << "the file system keeps no creation time that is set (Wine keeps none)";
+  }
+  EXPECT_TRUE(WriteWholeFile(dir / "f", "new"));
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "new");
+  EXPECT_EQ(creation_of(), std::make_pair(creation.dwHighDateTime, creation.dwLowDateTime));
+}
+
 TEST(Win32Files, AReadOnlyFileStaysUntouched) {
   const TempDir dir;
   WriteBytes(dir.path() / "f", "read-only content");
@@ -174,6 +340,114 @@ TEST(Win32Files, HardLinkedNamesKeepSharingOneContentOfUnchangedLength) {
   EXPECT_EQ(ReadBytes(dir.path() / "b"), "new content");
   EXPECT_EQ(LinkCount(dir.path() / "a"), 2u);
   EXPECT_EQ(ListNames(dir.path()), "a b");
+}
+
+TEST(Win32Files, ATemporaryFileIsNamedAfterItsTarget) {
+  const TempDir dir;
+  for (const auto& [target, start] :
+       {std::pair<std::string, std::string>{"a.ini", ".datafix-a.ini-"},
+        std::pair<std::string, std::string>{kLongName, ".datafix-" + kLongNamePart + "-"}}) {
+    {
+      platform::Replacement replacement;
+      ASSERT_TRUE(platform::BeginReplacement(dir / target, 3, std::nullopt, &replacement));
+      const std::string name = fs::u8path(replacement.staging).filename().u8string();
+      ASSERT_EQ(name.size(), start.size() + 12) << name;
+      EXPECT_EQ(name.substr(0, start.size()), start);
+      EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
+      EXPECT_EQ(name.find_first_not_of("0123456789abcdef", start.size()), start.size() + 8) << name;
+    }
+    EXPECT_EQ(ListNames(dir.path()), "");
+  }
+}
+
+TEST(Win32Files, ATemporaryFileThatARunStillHoldsIsNotCleanedUp) {
+  const TempDir dir;
+  WriteBytes(dir.path() / "a.ini", "old");
+  platform::Replacement replacement;
+  platform::FlushSet flush;
+  ASSERT_TRUE(platform::BeginReplacement(dir / "a.ini", 3, std::nullopt, &replacement));
+  ASSERT_TRUE(platform::AddToFlush(replacement.file, &flush));
+  ASSERT_TRUE(platform::WriteAll(replacement.file, "new"));
+  // Closed: only the copy of its handle that waits for the batch's flush holds it now.
+  ASSERT_TRUE(platform::EndReplacementWrite(&replacement));
+  platform::RemoveAbandonedStaging(dir.path().u8string());
+  EXPECT_TRUE(fs::exists(fs::u8path(replacement.staging)));
+  ASSERT_TRUE(platform::FlushAll(&flush));
+  EXPECT_TRUE(platform::CommitReplacement(&replacement));
+  EXPECT_EQ(ReadBytes(dir.path() / "a.ini"), "new");
+  EXPECT_EQ(ListNames(dir.path()), "a.ini");
+}
+
+// A file that a run left behind, and what the next run makes of it.
+struct Leftover {
+  const char* name;
+  // Its name; "<long>" stands for the part that names kLongName.
+  std::string leftover;
+  std::string target;
+  bool target_there;
+  // How another program holds it open; 0 for not at all.
+  DWORD held_for;
+  // Whether it is still there afterwards, and the target's content then ("" for none).
+  bool left;
+  std::string target_after;
+};
+
+void PrintTo(const Leftover& row, std::ostream* out) { *out << row.name; }
+
+class Leftovers : public ::testing::TestWithParam<Leftover> {};
+
+TEST_P(Leftovers, AreRemovedOrRestoredOnceNobodyHoldsThem) {
+  const Leftover& row = GetParam();
+  const TempDir dir;
+  std::string name = row.leftover;
+  if (const std::size_t at = name.find("<long>"); at != std::string::npos) {
+    name.replace(at, 6, kLongNamePart);
+  }
+  const fs::path leftover = dir.path() / fs::u8path(name);
+  const fs::path target = dir.path() / fs::u8path(row.target);
+  WriteBytes(leftover, "new");
+  if (row.target_there) WriteBytes(target, "old");
+  {
+    const std::unique_ptr<HeldOpen> held =
+        row.held_for == 0 ? nullptr
+                          : std::make_unique<HeldOpen>(
+                                leftover, FILE_SHARE_READ | FILE_SHARE_DELETE, row.held_for);
+    platform::RemoveAbandonedStaging(dir.path().u8string());
+  }
+  EXPECT_EQ(fs::exists(leftover), row.left);
+  EXPECT_EQ(fs::exists(target) ? ReadBytes(target) : "", row.target_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Leftovers,
+    ::testing::Values(
+        Leftover{"CompleteWithItsTargetThere", ".datafix-a.ini-0123abcd.new", "a.ini", true, 0,
+                 false, "old"},
+        Leftover{"UnfinishedWithItsTargetThere", ".datafix-a.ini-0123abcd.tmp", "a.ini", true, 0,
+                 false, "old"},
+        Leftover{"CompleteWithItsTargetMissing", ".datafix-a.ini-0123abcd.new", "a.ini", false, 0,
+                 false, "new"},
+        Leftover{"UnfinishedWithItsTargetMissing", ".datafix-a.ini-0123abcd.tmp", "a.ini", false, 0,
+                 false, ""},
+        Leftover{"HeldByAWriter", ".datafix-a.ini-0123abcd.tmp", "a.ini", false, GENERIC_WRITE,
+                 true, ""},
+        Leftover{"HeldByAReader", ".datafix-a.ini-0123abcd.new", "a.ini", false, GENERIC_READ, true,
+                 ""},
+        Leftover{"LongNameCompleteWithItsTargetMissing", ".datafix-<long>-0123abcd.new", kLongName,
+                 false, 0, false, ""},
+        Leftover{"LongNameWithItsTargetThere", ".datafix-<long>-0123abcd.new", kLongName, true, 0,
+                 false, "old"},
+        Leftover{"OfAnEarlierVersion", ".datafix-0123abcd.tmp", "a.ini", false, 0, true, ""},
+        Leftover{"NotOursUpperCase", ".datafix-a.ini-0123ABCD.new", "a.ini", false, 0, true, ""},
+        Leftover{"NotOursWithoutTarget", ".datafix--0123abcd.new", "a.ini", false, 0, true, ""},
+        Leftover{"NotOursOtherEnding", ".datafix-a.ini-0123abcd.bak", "a.ini", false, 0, true, ""}),
+    [](const ::testing::TestParamInfo<Leftover>& row) { return std::string(row.param.name); });
+
+TEST(Win32Files, ADirectoryNamedLikeALeftoverIsLeftAlone) {
+  const TempDir dir;
+  fs::create_directory(dir.path() / ".datafix-a.ini-0123abcd.new");
+  platform::RemoveAbandonedStaging(dir.path().u8string());
+  EXPECT_EQ(ListNames(dir.path()), ".datafix-a.ini-0123abcd.new");
 }
 
 TEST(Win32Files, PathsAreUtf8AndNotCutAtMaxPath) {
