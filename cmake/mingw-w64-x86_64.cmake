@@ -12,6 +12,8 @@ find_program(CMAKE_CXX_COMPILER
 find_program(CMAKE_C_COMPILER
   NAMES x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-gcc-win32 x86_64-w64-mingw32-gcc
   REQUIRED)
+# The resource compiler, for the program's manifest and version resource.
+find_program(CMAKE_RC_COMPILER NAMES x86_64-w64-mingw32-windres REQUIRED)
 
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -1,15 +1,23 @@
 // The built tool end to end where Windows gives files more than bytes: attributes,
-// sharing, 8.3 aliases, hard links and directory names outside the ANSI code page.
+// sharing, 8.3 aliases, hard links, directory names outside the ANSI code page, and the
+// VirtualStore copies of an application under Program Files.
 #include <gtest/gtest.h>
 #include <windows.h>
-// After windows.h, whose types it uses.
+// After windows.h, whose types they use.
 #include <aclapi.h>
+#include <knownfolders.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "end_to_end.h"
+#include "support/files_win32.h"
 
 namespace datafix {
 namespace {
@@ -19,9 +27,14 @@ using testing::EndToEnd;
 using testing::kCyrillic;
 using testing::kEntry;
 using testing::kLatin;
+using testing::KnownFolder;
 using testing::LinkCount;
 using testing::ListNames;
 using testing::ReadBytes;
+using testing::SetReadOnly;
+using testing::TempDir;
+using testing::User;
+using testing::VirtualStoreOf;
 using testing::WriteBytes;
 
 DWORD AttributesOf(const fs::path& path) { return ::GetFileAttributesW(path.c_str()); }
@@ -266,6 +279,239 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"Greek", "\xCE\xA0\xCF\x81\xCF\x8C\xCE\xB3\xCF\x81\xCE\xB1\xCE\xBC\xCE\xBC\xCE\xB1"},
         Script{"Japanese", "\xE3\x83\x97\xE3\x83\xAD\xE3\x82\xB0\xE3\x83\xA9\xE3\x83\xA0"}),
     [](const ::testing::TestParamInfo<Script>& script) { return std::string(script.param.name); });
+
+// Every file and folder below a folder by relative path ("/" between names), files with their
+// bytes, folders with a final "/" and nothing.
+using Tree = std::map<std::string, std::string>;
+
+Tree Contents(const fs::path& root) {
+  Tree tree;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).generic_u8string();
+    if (entry.is_directory()) {
+      tree[name + "/"];
+    } else {
+      tree[name] = ReadBytes(entry.path());
+    }
+  }
+  return tree;
+}
+
+void Make(const fs::path& root, const Tree& tree) {
+  fs::create_directories(root);
+  // A folder's name sorts before those of what it holds.
+  for (const auto& [name, bytes] : tree) {
+    if (name.back() == '/') {
+      fs::create_directories(root / fs::u8path(name));
+    } else {
+      WriteBytes(root / fs::u8path(name), bytes);
+    }
+  }
+}
+
+// Where a test installs the application, in a folder of a name that no other test uses.
+struct Place {
+  const char* name;
+  fs::path (*folder)(const fs::path& unique);
+};
+
+fs::path InProgramFiles(const fs::path& unique) {
+  return KnownFolder(FOLDERID_ProgramFiles) / unique;
+}
+
+fs::path InProgramFilesX86(const fs::path& unique) {
+  return KnownFolder(FOLDERID_ProgramFilesX86) / unique;
+}
+
+// A folder whose name only begins like "Program Files": "C:\Program Files-datafix-test-N".
+fs::path BesideProgramFiles(const fs::path& unique) {
+  fs::path folder = KnownFolder(FOLDERID_ProgramFiles);
+  folder += L"-";
+  folder += unique.native();
+  return folder;
+}
+
+fs::path InTemporaryFolder(const fs::path& unique) {
+  fs::path folder = fs::temp_directory_path() / unique;
+  folder += L"-installed";
+  return folder;
+}
+
+// The tool in an application folder App, installed at `place`, and `store_`, the running
+// user's VirtualStore copy of that folder, which a test makes where it wants one.
+class Installed : public EndToEnd {
+ protected:
+  explicit Installed(const Place& place)
+      : installed_(place.folder(root_.path().filename())),
+        mirrored_(VirtualStoreOf(installed_.path())),
+        store_(mirrored_.path() / "App") {
+    app_ = installed_.path() / "App";
+    fs::create_directories(app_ / "Units");
+    fs::copy_file(DATAFIX_EXE, app_ / exe_name_);
+  }
+
+  // Holds app_.
+  TempDir installed_;
+  // The copy of installed_ in the VirtualStore, which holds store_.
+  TempDir mirrored_;
+  fs::path store_;
+};
+
+const Place kVirtualized[] = {{"ProgramFiles", InProgramFiles},
+                              {"ProgramFilesX86", InProgramFilesX86}};
+
+// What the application's VirtualStore copy holds, what it must hold after a run, and the
+// run's exit status. The application's own folder holds a unit file and Re.txt to correct.
+struct StoreCase {
+  const char* name;
+  // Nothing: there is no copy of the application's folder at all.
+  std::optional<Tree> before;
+  // Made read-only before the run.
+  std::vector<std::string> read_only;
+  std::optional<Tree> after;
+  int status;
+};
+
+// The list of rules a user saved in the application, as the VirtualStore keeps it.
+const std::string kUserRules = "mine^>>yours^_|";
+
+const StoreCase kStoreCases[] = {
+    {"UnitsAndList",
+     Tree{{"Re.txt", kUserRules},
+          {"Units/", ""},
+          {"Units/a.ini", "Load=" + kLatin + "\r\n"},
+          {"Units/only-here.ini", kLatin + kLatin}},
+     {},
+     Tree{{"Re.txt", kUserRules + kEntry},
+          {"Units/", ""},
+          {"Units/a.ini", "Load=" + kCyrillic + "\r\n"},
+          {"Units/only-here.ini", kCyrillic + kCyrillic}},
+     0},
+    // A list created beside the rules would hide them from the application.
+    {"ListOnly", Tree{{"Re.txt", kUserRules}}, {}, Tree{{"Re.txt", kUserRules + kEntry}}, 0},
+    {"UnitsOnly",
+     Tree{{"Units/", ""}, {"Units/a.ini", kLatin}},
+     {},
+     Tree{{"Units/", ""}, {"Units/a.ini", kCyrillic}},
+     0},
+    {"EmptyCopy", Tree{}, {}, Tree{}, 0},
+    {"NoCopy", std::nullopt, {}, std::nullopt, 0},
+    {"ReadOnlyUnitFile",
+     Tree{{"Re.txt", kUserRules}, {"Units/", ""}, {"Units/a.ini", kLatin}},
+     {"Units/a.ini"},
+     Tree{{"Re.txt", kUserRules + kEntry}, {"Units/", ""}, {"Units/a.ini", kLatin}},
+     1},
+    {"ReadOnlyList",
+     Tree{{"Re.txt", kUserRules}, {"Units/", ""}, {"Units/a.ini", kLatin}},
+     {"Re.txt"},
+     Tree{{"Re.txt", kUserRules}, {"Units/", ""}, {"Units/a.ini", kCyrillic}},
+     2},
+};
+
+void PrintTo(const StoreCase& row, std::ostream* out) { *out << row.name; }
+
+void PrintTo(const Place& place, std::ostream* out) { *out << place.name; }
+
+class StoreCopies : public Installed,
+                    public ::testing::WithParamInterface<std::tuple<Place, StoreCase>> {
+ protected:
+  StoreCopies() : Installed(std::get<0>(GetParam())) {}
+};
+
+TEST_P(StoreCopies, AreCorrectedAsTheApplicationsFolderIsAndNothingIsCreatedThere) {
+  const StoreCase& row = std::get<1>(GetParam());
+  WriteBytes(app_ / "Units" / "a.ini", "Load=" + kLatin);
+  WriteBytes(app_ / "Re.txt", "old^>>new^_|");
+  if (row.before) Make(store_, *row.before);
+  for (const std::string& name : row.read_only) SetReadOnly(store_ / fs::u8path(name));
+
+  Run(User::kCurrent, row.status);
+
+  EXPECT_EQ(ReadBytes(app_ / "Units" / "a.ini"), "Load=" + kCyrillic);
+  EXPECT_EQ(ReadBytes(app_ / "Re.txt"), "old^>>new^_|" + kEntry);
+  EXPECT_EQ(ListNames(app_), "Re.txt Units " + exe_name_);
+  if (row.after) {
+    EXPECT_EQ(Contents(store_), *row.after);
+  } else {
+    EXPECT_EQ(ListNames(mirrored_.path()), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoreCopies,
+                         ::testing::Combine(::testing::ValuesIn(kVirtualized),
+                                            ::testing::ValuesIn(kStoreCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<Place, StoreCase>>& param) {
+                           return std::string(std::get<0>(param.param).name) + "_" +
+                                  std::get<1>(param.param).name;
+                         });
+
+// Another spelling of a path to the same folder.
+struct Spelling {
+  const char* name;
+  fs::path (*respell)(const fs::path& path);
+};
+
+fs::path ShortForm(const fs::path& path) {
+  std::wstring alias(MAX_PATH, L'\0');
+  const DWORD length =
+      ::GetShortPathNameW(path.c_str(), alias.data(), static_cast<DWORD>(alias.size()));
+  EXPECT_TRUE(length > 0 && length < alias.size()) << path;
+  alias.resize(length < alias.size() ? length : 0);
+  return alias;
+}
+
+fs::path LowerCase(const fs::path& path) {
+  std::wstring lower = path.native();
+  ::CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
+  return lower;
+}
+
+class StartedThrough : public Installed, public ::testing::WithParamInterface<Spelling> {
+ protected:
+  StartedThrough() : Installed({"ProgramFiles", InProgramFiles}) {}
+};
+
+// Windows keeps the path a program was started through, and the store has one spelling.
+TEST_P(StartedThrough, AnotherSpellingOfTheFolderStillFindsTheStoreCopies) {
+  Make(store_, Tree{{"Re.txt", kUserRules}, {"Units/", ""}, {"Units/a.ini", kLatin}});
+  app_ = GetParam().respell(app_);
+
+  Run();
+
+  EXPECT_EQ(Contents(store_),
+            (Tree{{"Re.txt", kUserRules + kEntry}, {"Units/", ""}, {"Units/a.ini", kCyrillic}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, StartedThrough,
+                         ::testing::Values(Spelling{"ShortNames", ShortForm},
+                                           Spelling{"LowerCase", LowerCase}),
+                         [](const ::testing::TestParamInfo<Spelling>& spelling) {
+                           return std::string(spelling.param.name);
+                         });
+
+class OutsideVirtualizedFolders : public Installed, public ::testing::WithParamInterface<Place> {
+ protected:
+  OutsideVirtualizedFolders() : Installed(GetParam()) {}
+};
+
+TEST_P(OutsideVirtualizedFolders, AFolderWhereTheStoreCopyWouldBeIsLeftAlone) {
+  const Tree copy{{"Re.txt", kUserRules}, {"Units/", ""}, {"Units/a.ini", kLatin}};
+  Make(store_, copy);
+  WriteBytes(app_ / "Units" / "a.ini", kLatin);
+
+  Run();
+
+  EXPECT_EQ(ReadBytes(app_ / "Units" / "a.ini"), kCyrillic);
+  EXPECT_EQ(ReadBytes(app_ / "Re.txt"), kEntry);
+  EXPECT_EQ(Contents(store_), copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, OutsideVirtualizedFolders,
+                         ::testing::Values(Place{"BesideProgramFiles", BesideProgramFiles},
+                                           Place{"TemporaryFolder", InTemporaryFolder}),
+                         [](const ::testing::TestParamInfo<Place>& place) {
+                           return std::string(place.param.name);
+                         });
 
 }  // namespace
 }  // namespace datafix

@@ -4,6 +4,7 @@
 #include <windows.h>
 // After windows.h, whose types they use.
 #include <aclapi.h>
+#include <knownfolders.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/virtual_store_win32.h"
 #include "support/files.h"
+#include "support/files_win32.h"
 #include "textfile/textfile.h"
 
 namespace datafix {
@@ -24,10 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using testing::KnownFolder;
 using testing::LinkCount;
 using testing::ListNames;
 using testing::ReadBytes;
 using testing::TempDir;
+using testing::VirtualStoreOf;
 using testing::WriteBytes;
 
 const char kTank[] = "\xD0\xA2\xD0\xB0\xD0\xBD\xD0\xBA.ini";  // "Танк.ini" in UTF-8
@@ -475,6 +480,100 @@ TEST(Win32Files, APathThatIsNotUtf8ReachesNoFile) {
   EXPECT_FALSE(platform::Exists(latin1));
   EXPECT_EQ(ListNames(dir.path()), "f");
 }
+
+TEST(Win32Files, TheVirtualStoreCopyOfAVirtualizedProgramDirIsFoundOnlyWhereItIsADirectory) {
+  const TempDir scratch;
+  // Nothing needs to be in the program's folder for its copy to be found.
+  const fs::path program_dir = KnownFolder(FOLDERID_ProgramFiles) / scratch.path().filename();
+  const TempDir mirrored(VirtualStoreOf(program_dir));
+  const fs::path store = mirrored.path() / "App";
+  const std::string app = (program_dir / "App").u8string();
+  EXPECT_EQ(platform::VirtualStoreDir(app), std::nullopt);
+
+  WriteBytes(store, "a file");
+  EXPECT_EQ(platform::VirtualStoreDir(app), std::nullopt);
+  fs::remove(store);
+
+  fs::create_directory(store);
+  EXPECT_EQ(platform::VirtualStoreDir(app), store.u8string());
+
+  // The copy of a folder that Windows does not virtualize is not looked for, even where a
+  // folder is at its place.
+  const TempDir unvirtualized_copy(VirtualStoreOf(scratch.path()));
+  EXPECT_EQ(platform::VirtualStoreDir(scratch.path().u8string()), std::nullopt);
+}
+
+TEST(Win32Files, AVirtualStoreCopyThatIsADirectoryLinkCountsAsWhatItLeadsTo) {
+  const TempDir scratch;
+  const fs::path program_dir = KnownFolder(FOLDERID_ProgramFiles) / scratch.path().filename();
+  const TempDir mirrored(VirtualStoreOf(program_dir));
+  const fs::path store = mirrored.path() / "App";
+  const std::string app = (program_dir / "App").u8string();
+  fs::create_directory(scratch.path() / "target");
+  // Wine reports success and makes nothing; Windows refuses a user without the privilege
+  // or developer mode.
+  if (!::CreateSymbolicLinkW(store.c_str(), (scratch.path() / "target").c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+      !fs::exists(fs::symlink_status(store))) {
+    GTEST_SKIP() << "no directory link can be made here";
+  }
+  EXPECT_EQ(platform::VirtualStoreDir(app), store.u8string());
+  fs::remove(scratch.path() / "target");
+  EXPECT_EQ(platform::VirtualStoreDir(app), std::nullopt);
+}
+
+// A program directory and where its VirtualStore copies are, if anywhere.
+struct StoreCase {
+  const char* name;
+  const wchar_t* program_dir;
+  // Below the local application data; nullptr where Windows virtualizes nothing.
+  const wchar_t* store;
+};
+
+class VirtualStorePathOf : public ::testing::TestWithParam<StoreCase> {};
+
+TEST_P(VirtualStorePathOf, MirrorsAProgramDirOnlyBelowAVirtualizedFolder) {
+  // As a system might report them: one relocated to a Cyrillic folder on another drive
+  // ("D:\Программы"), one spelt with a trailing separator.
+  const std::vector<std::wstring> roots = {
+      L"C:\\Program Files", L"C:\\Program Files (x86)", L"C:\\Windows", L"C:\\ProgramData\\",
+      L"D:\\\u041F\u0440\u043E\u0433\u0440\u0430\u043C\u043C\u044B"};
+  const std::wstring local = L"C:\\Users\\u\\AppData\\Local";
+  const std::optional<std::wstring> store =
+      platform::VirtualStorePath(GetParam().program_dir, local, roots);
+  if (GetParam().store == nullptr) {
+    EXPECT_EQ(store, std::nullopt);
+  } else {
+    EXPECT_EQ(store, local + L"\\" + GetParam().store);
+  }
+  // The store's own path is spelt the same with or without a final separator.
+  EXPECT_EQ(platform::VirtualStorePath(GetParam().program_dir, local + L"\\", roots), store);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dirs, VirtualStorePathOf,
+    ::testing::Values(
+        StoreCase{"ProgramFiles", L"C:\\Program Files\\App", L"VirtualStore\\Program Files\\App"},
+        StoreCase{"ProgramFilesX86", L"C:\\Program Files (x86)\\App",
+                  L"VirtualStore\\Program Files (x86)\\App"},
+        StoreCase{"Deeper", L"C:\\Program Files\\Vendor\\App\\Bin",
+                  L"VirtualStore\\Program Files\\Vendor\\App\\Bin"},
+        StoreCase{"Windows", L"C:\\Windows\\App", L"VirtualStore\\Windows\\App"},
+        StoreCase{"ProgramData", L"C:\\ProgramData\\App", L"VirtualStore\\ProgramData\\App"},
+        StoreCase{"TheFolderItself", L"C:\\Program Files", L"VirtualStore\\Program Files"},
+        StoreCase{"OtherLetterCase", L"c:\\PROGRAM FILES (X86)\\App",
+                  L"VirtualStore\\PROGRAM FILES (X86)\\App"},
+        StoreCase{"CyrillicInOtherCase",
+                  L"d:\\\u043F\u0420\u041E\u0413\u0420\u0410\u041C\u041C\u042B\\App",
+                  L"VirtualStore\\\u043F\u0420\u041E\u0413\u0420\u0410\u041C\u041C\u042B\\App"},
+        StoreCase{"NameThatOnlyBeginsLikeOne", L"C:\\Program Files-old\\App", nullptr},
+        StoreCase{"NameThatOnlyBeginsLikeOneWithoutSeparator", L"C:\\ProgramDataApp", nullptr},
+        StoreCase{"Elsewhere", L"C:\\Games\\App", nullptr},
+        StoreCase{"SameFolderOnAnotherDrive", L"E:\\Program Files\\App", nullptr},
+        StoreCase{"DriveRoot", L"C:\\", nullptr},
+        StoreCase{"Share", L"\\\\server\\share\\Program Files\\App", nullptr},
+        StoreCase{"RelativeToTheDrive", L"C:Program Files\\App", nullptr}),
+    [](const ::testing::TestParamInfo<StoreCase>& dir) { return std::string(dir.param.name); });
 
 }  // namespace
 }  // namespace datafix

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -18,6 +19,11 @@ TempDir::TempDir() {
     path_ = fs::temp_directory_path() / ("datafix-test-" + std::to_string(random()));
     if (fs::create_directory(path_)) break;
   }
+}
+
+TempDir::TempDir(fs::path path) : path_(std::move(path)) {
+  fs::create_directories(path_.parent_path());
+  EXPECT_TRUE(fs::create_directory(path_)) << path_ << " is there already";
 }
 
 TempDir::~TempDir() {

@@ -11,6 +11,9 @@ namespace datafix::testing {
 class TempDir {
  public:
   TempDir();
+  // The directory `path`, made with any missing parents for one test, which must not find it
+  // there already. Only it is removed: the parents stay.
+  explicit TempDir(std::filesystem::path path);
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();

@@ -1,5 +1,10 @@
+#include "support/files_win32.h"
+
 #include <gtest/gtest.h>
-#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <memory>
 
 #include "support/files.h"
 
@@ -20,6 +25,19 @@ bool InfoOf(const std::filesystem::path& path, BY_HANDLE_FILE_INFORMATION* info)
 }
 
 }  // namespace
+
+std::filesystem::path KnownFolder(const KNOWNFOLDERID& id) {
+  PWSTR path = nullptr;
+  const HRESULT result = ::SHGetKnownFolderPath(id, 0, nullptr, &path);
+  const std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owner(path, ::CoTaskMemFree);
+  EXPECT_TRUE(SUCCEEDED(result) && path != nullptr) << "no known folder: " << result;
+  return SUCCEEDED(result) && path != nullptr ? std::filesystem::path(path)
+                                              : std::filesystem::path();
+}
+
+std::filesystem::path VirtualStoreOf(const std::filesystem::path& dir) {
+  return KnownFolder(FOLDERID_LocalAppData) / "VirtualStore" / dir.relative_path();
+}
 
 std::string FileIdentity(const std::filesystem::path& path) {
   BY_HANDLE_FILE_INFORMATION info;
