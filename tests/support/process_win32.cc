@@ -1,9 +1,9 @@
+#include "support/process_win32.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <memory>
-
-#include "support/process.h"
 
 namespace fs = std::filesystem;
 
@@ -30,6 +30,12 @@ ProgramRun RunProgram(const fs::path& executable, const fs::path& cwd, User user
     ADD_FAILURE() << "Windows tests have no unprivileged user to run as";
     return {-1, {}};
   }
+  return RunProgramPrepared(executable, cwd, nullptr);
+}
+
+ProgramRun RunProgramPrepared(
+    const fs::path& executable, const fs::path& cwd,
+    const std::function<std::string(const PROCESS_INFORMATION&)>& prepare) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
@@ -48,13 +54,31 @@ ProgramRun RunProgram(const fs::path& executable, const fs::path& cwd, User user
   wchar_t command_line[] = L"datafix-under-test";
   wchar_t environment[] = L"\0";
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(executable.c_str(), command_line, nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment, cwd.c_str(),
-                        &startup, &process)) {
-    return {-1, "CreateProcessW failed: " + std::to_string(::GetLastError())};
+  const DWORD suspended = prepare ? CREATE_SUSPENDED : 0;
+  // Wine on a busy machine now and then reports ERROR_INTERNAL_ERROR for a process that died
+  // while Wine set it up, before any of the program ran: it is started again.
+  BOOL started = FALSE;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    started = ::CreateProcessW(executable.c_str(), command_line, nullptr, nullptr, TRUE,
+                               CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | suspended,
+                               environment, cwd.c_str(), &startup, &process);
+    if (!started && ::GetLastError() != ERROR_INTERNAL_ERROR) break;
   }
+  if (!started) return {-1, "CreateProcessW failed: " + std::to_string(::GetLastError())};
   const UniqueHandle child(process.hProcess);
-  ::CloseHandle(process.hThread);
+  const UniqueHandle main_thread(process.hThread);
+  if (prepare) {
+    const std::string failure = prepare(process);
+    if (!failure.empty()) {
+      ::TerminateProcess(process.hProcess, 1);
+      ::WaitForSingleObject(process.hProcess, INFINITE);
+      return {-1, failure};
+    }
+    if (::ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+      ::TerminateProcess(process.hProcess, 1);
+      return {-1, "ResumeThread failed: " + std::to_string(::GetLastError())};
+    }
+  }
   // Only the child holds the writing end now, so the reads end when it does.
   writer.reset();
 

@@ -1,0 +1,58 @@
+#ifndef DATAFIX_TESTS_FAULT_FAULT_CONTROL_WIN32_H_
+#define DATAFIX_TESTS_FAULT_FAULT_CONTROL_WIN32_H_
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+// What the test and the fault library loaded into datafix.exe tell each other: a block of
+// memory shared through a named file mapping that the test creates before the library is
+// loaded, named after the process the library is loaded into, so that the tool itself
+// reads nothing new (no environment, no file).
+namespace datafix::testing {
+
+// What the library does at the chosen call.
+enum class FaultAction : std::uint32_t {
+  // The process ends at once (TerminateProcess on itself), before the call is made.
+  kKillBefore,
+  // The call is made, and then the process ends at once.
+  kKillAfter,
+  // The call is not made and fails with `error`; a CloseHandle still closes, as Windows
+  // closes a handle whose close reports an error.
+  kFail,
+};
+
+// The exit status of a process that the library ended: none that the tool gives.
+constexpr UINT kKilledExitCode = 0xDEAD;
+
+// The most imports the library reports by name.
+constexpr std::size_t kMaxReportedImports = 64;
+
+struct FaultControl {
+  // Set by the test. Which counted call goes wrong, from 1; none when 0.
+  std::int64_t at;
+  FaultAction action;
+  // The Win32 error of a failed call.
+  std::uint32_t error;
+
+  // Set by the library. Nonzero once the program's import table leads to its wrappers.
+  std::uint32_t installed;
+  // How many of its imports it counts, and their names, separated by spaces.
+  std::uint32_t import_count;
+  char imports[kMaxReportedImports * 32];
+  // The counted calls made so far.
+  std::int64_t calls;
+  // Nonzero once call `at` came, before anything was done to it, and the name of its function.
+  std::uint32_t reached;
+  char reached_function[64];
+};
+
+// The name of the mapping that holds the FaultControl of the process `process_id`.
+inline std::wstring FaultControlName(DWORD process_id) {
+  return L"datafix-fault-control-" + std::to_wstring(process_id);
+}
+
+}  // namespace datafix::testing
+
+#endif  // DATAFIX_TESTS_FAULT_FAULT_CONTROL_WIN32_H_

@@ -1,0 +1,298 @@
+// Loaded into datafix.exe before its first instruction runs (see injection_win32.cc), to make
+// one chosen file-system call go wrong, so that the tests can stop or fail the shipped
+// program at every point of its run. It points the program's own import table entries for
+// the file functions at counting wrappers: calls that Windows' DLLs make among themselves are
+// not the program's and stay uncounted. Functions that the program finds through
+// GetProcAddress are counted too. What to do comes through the shared FaultControl.
+#include <aclapi.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "fault/fault_control_win32.h"
+
+namespace {
+
+using datafix::testing::FaultAction;
+using datafix::testing::FaultControl;
+
+FaultControl* control = nullptr;
+
+// What a wrapped function returns when it fails, beside its last error.
+enum class Failure {
+  // FALSE, 0 or NULL.
+  kZero,
+  kInvalidHandle,
+  kInvalidAttributes,
+  // The error itself, as the security functions report it.
+  kErrorCode,
+};
+
+// Adds `name` to the list of counted functions that the test prints.
+void Report(const char* name) {
+  const std::size_t used = std::strlen(control->imports);
+  const std::size_t length = std::strlen(name);
+  if (used + length + 2 > sizeof control->imports) return;
+  if (used > 0) control->imports[used] = ' ';
+  std::memcpy(control->imports + used + (used > 0 ? 1 : 0), name, length + 1);
+  ++control->import_count;
+}
+
+// Counts a call of `name`; true when it is the chosen one, which is then marked as reached.
+bool IsChosen(const char* name) {
+  const LONG64 count = ::InterlockedIncrement64(&control->calls);
+  if (count != control->at) return false;
+  const std::size_t length = std::min(std::strlen(name), sizeof control->reached_function - 1);
+  std::memcpy(control->reached_function, name, length);
+  control->reached_function[length] = '\0';
+  control->reached = 1;
+  return true;
+}
+
+[[noreturn]] void Die() {
+  ::TerminateProcess(::GetCurrentProcess(), datafix::testing::kKilledExitCode);
+  // TerminateProcess on the calling process does not return.
+  for (;;) ::Sleep(INFINITE);
+}
+
+// A function of the program's that is counted: `kName`, of type `Function`.
+template <typename Function, const char* kName, Failure kFailure>
+struct Hook;
+
+template <typename Result, typename... Params, const char* kName, Failure kFailure>
+struct Hook<Result (*)(Params...), kName, kFailure> {
+  // The system's own definition.
+  static inline Result (*real)(Params...) = nullptr;
+
+  static Result Wrapper(Params... params) {
+    if (!IsChosen(kName)) return real(params...);
+    switch (control->action) {
+      case FaultAction::kKillBefore:
+        Die();
+      case FaultAction::kKillAfter:
+        real(params...);
+        Die();
+      case FaultAction::kFail:
+        break;
+    }
+    const DWORD error = control->error;
+    ::SetLastError(error);
+    if constexpr (kFailure == Failure::kInvalidHandle) {
+      return INVALID_HANDLE_VALUE;
+    } else if constexpr (kFailure == Failure::kInvalidAttributes) {
+      return INVALID_FILE_ATTRIBUTES;
+    } else if constexpr (kFailure == Failure::kErrorCode) {
+      return error;
+    } else {
+      return Result{};
+    }
+  }
+};
+
+// CloseHandle: a failed close still closes, as it does on Windows, where the error of a close
+// only reports what went wrong while the handle went away.
+constexpr char kCloseHandle[] = "CloseHandle";
+decltype(&::CloseHandle) real_close_handle = nullptr;
+
+BOOL WINAPI CountedCloseHandle(HANDLE handle) {
+  if (!IsChosen(kCloseHandle)) return real_close_handle(handle);
+  if (control->action == FaultAction::kKillBefore) Die();
+  real_close_handle(handle);
+  if (control->action == FaultAction::kKillAfter) Die();
+  ::SetLastError(control->error);
+  return FALSE;
+}
+
+// A counted function: its name, its wrapper and where its real definition goes.
+struct Import {
+  const char* name;
+  ULONG_PTR wrapper;
+  ULONG_PTR* real;
+};
+
+// Only the function's type is taken from the headers: the library imports none of the
+// functions it counts, so that it loads wherever the program does.
+template <typename Function, const char* kName, Failure kFailure = Failure::kZero>
+Import Counted() {
+  using H = Hook<Function, kName, kFailure>;
+  return {kName, reinterpret_cast<ULONG_PTR>(&H::Wrapper), reinterpret_cast<ULONG_PTR*>(&H::real)};
+}
+
+// The names, as template arguments must be objects of their own.
+constexpr char kCreateFileW[] = "CreateFileW";
+constexpr char kCreateFile2[] = "CreateFile2";
+constexpr char kReadFile[] = "ReadFile";
+constexpr char kWriteFile[] = "WriteFile";
+constexpr char kSetFilePointerEx[] = "SetFilePointerEx";
+constexpr char kSetEndOfFile[] = "SetEndOfFile";
+constexpr char kSetFileInformationByHandle[] = "SetFileInformationByHandle";
+constexpr char kFlushFileBuffers[] = "FlushFileBuffers";
+constexpr char kMoveFileExW[] = "MoveFileExW";
+constexpr char kMoveFileWithProgressW[] = "MoveFileWithProgressW";
+constexpr char kReplaceFileW[] = "ReplaceFileW";
+constexpr char kDeleteFileW[] = "DeleteFileW";
+constexpr char kCreateHardLinkW[] = "CreateHardLinkW";
+constexpr char kFindFirstFileW[] = "FindFirstFileW";
+constexpr char kFindFirstFileExW[] = "FindFirstFileExW";
+constexpr char kFindNextFileW[] = "FindNextFileW";
+constexpr char kFindFirstStreamW[] = "FindFirstStreamW";
+constexpr char kFindNextStreamW[] = "FindNextStreamW";
+constexpr char kGetFileAttributesW[] = "GetFileAttributesW";
+constexpr char kGetFileAttributesExW[] = "GetFileAttributesExW";
+constexpr char kSetFileAttributesW[] = "SetFileAttributesW";
+constexpr char kGetFileInformationByHandle[] = "GetFileInformationByHandle";
+constexpr char kGetFileInformationByHandleEx[] = "GetFileInformationByHandleEx";
+constexpr char kGetFileType[] = "GetFileType";
+constexpr char kGetFileSizeEx[] = "GetFileSizeEx";
+constexpr char kGetFinalPathNameByHandleW[] = "GetFinalPathNameByHandleW";
+constexpr char kDuplicateHandle[] = "DuplicateHandle";
+constexpr char kGetFileTime[] = "GetFileTime";
+constexpr char kSetFileTime[] = "SetFileTime";
+constexpr char kLockFileEx[] = "LockFileEx";
+constexpr char kDeviceIoControl[] = "DeviceIoControl";
+constexpr char kBackupRead[] = "BackupRead";
+constexpr char kBackupWrite[] = "BackupWrite";
+constexpr char kEncryptFileW[] = "EncryptFileW";
+constexpr char kFileEncryptionStatusW[] = "FileEncryptionStatusW";
+constexpr char kGetVolumeInformationByHandleW[] = "GetVolumeInformationByHandleW";
+constexpr char kGetSecurityInfo[] = "GetSecurityInfo";
+constexpr char kSetSecurityInfo[] = "SetSecurityInfo";
+constexpr char kGetNamedSecurityInfoW[] = "GetNamedSecurityInfoW";
+constexpr char kSetNamedSecurityInfoW[] = "SetNamedSecurityInfoW";
+
+// Every function through which the program can open, read, write, flush, rename, remove,
+// list, close or ask about a file, or carry over what a file keeps besides its bytes.
+Import* Imports(std::size_t* count) {
+  static Import imports[] = {
+      Counted<decltype(&::CreateFileW), kCreateFileW, Failure::kInvalidHandle>(),
+      Counted<decltype(&::CreateFile2), kCreateFile2, Failure::kInvalidHandle>(),
+      Counted<decltype(&::ReadFile), kReadFile>(),
+      Counted<decltype(&::WriteFile), kWriteFile>(),
+      Counted<decltype(&::SetFilePointerEx), kSetFilePointerEx>(),
+      Counted<decltype(&::SetEndOfFile), kSetEndOfFile>(),
+      Counted<decltype(&::SetFileInformationByHandle), kSetFileInformationByHandle>(),
+      Counted<decltype(&::FlushFileBuffers), kFlushFileBuffers>(),
+      Counted<decltype(&::MoveFileExW), kMoveFileExW>(),
+      Counted<decltype(&::MoveFileWithProgressW), kMoveFileWithProgressW>(),
+      Counted<decltype(&::ReplaceFileW), kReplaceFileW>(),
+      Counted<decltype(&::DeleteFileW), kDeleteFileW>(),
+      Counted<decltype(&::CreateHardLinkW), kCreateHardLinkW>(),
+      Counted<decltype(&::FindFirstFileW), kFindFirstFileW, Failure::kInvalidHandle>(),
+      Counted<decltype(&::FindFirstFileExW), kFindFirstFileExW, Failure::kInvalidHandle>(),
+      Counted<decltype(&::FindNextFileW), kFindNextFileW>(),
+      Counted<decltype(&::FindFirstStreamW), kFindFirstStreamW, Failure::kInvalidHandle>(),
+      Counted<decltype(&::FindNextStreamW), kFindNextStreamW>(),
+      Counted<decltype(&::GetFileAttributesW), kGetFileAttributesW, Failure::kInvalidAttributes>(),
+      Counted<decltype(&::GetFileAttributesExW), kGetFileAttributesExW>(),
+      Counted<decltype(&::SetFileAttributesW), kSetFileAttributesW>(),
+      Counted<decltype(&::GetFileInformationByHandle), kGetFileInformationByHandle>(),
+      Counted<decltype(&::GetFileInformationByHandleEx), kGetFileInformationByHandleEx>(),
+      Counted<decltype(&::GetFileType), kGetFileType>(),
+      Counted<decltype(&::GetFileSizeEx), kGetFileSizeEx>(),
+      Counted<decltype(&::GetFinalPathNameByHandleW), kGetFinalPathNameByHandleW>(),
+      Counted<decltype(&::DuplicateHandle), kDuplicateHandle>(),
+      Counted<decltype(&::GetFileTime), kGetFileTime>(),
+      Counted<decltype(&::SetFileTime), kSetFileTime>(),
+      Counted<decltype(&::LockFileEx), kLockFileEx>(),
+      Counted<decltype(&::DeviceIoControl), kDeviceIoControl>(),
+      Counted<decltype(&::BackupRead), kBackupRead>(),
+      Counted<decltype(&::BackupWrite), kBackupWrite>(),
+      Counted<decltype(&::EncryptFileW), kEncryptFileW>(),
+      Counted<decltype(&::FileEncryptionStatusW), kFileEncryptionStatusW>(),
+      Counted<decltype(&::GetVolumeInformationByHandleW), kGetVolumeInformationByHandleW>(),
+      Counted<decltype(&::GetSecurityInfo), kGetSecurityInfo, Failure::kErrorCode>(),
+      Counted<decltype(&::SetSecurityInfo), kSetSecurityInfo, Failure::kErrorCode>(),
+      Counted<decltype(&::GetNamedSecurityInfoW), kGetNamedSecurityInfoW, Failure::kErrorCode>(),
+      Counted<decltype(&::SetNamedSecurityInfoW), kSetNamedSecurityInfoW, Failure::kErrorCode>(),
+      {kCloseHandle, reinterpret_cast<ULONG_PTR>(&CountedCloseHandle),
+       reinterpret_cast<ULONG_PTR*>(&real_close_handle)},
+  };
+  *count = sizeof imports / sizeof imports[0];
+  return imports;
+}
+
+Import* Find(const char* name) {
+  std::size_t count = 0;
+  Import* const imports = Imports(&count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::strcmp(imports[i].name, name) == 0) return &imports[i];
+  }
+  return nullptr;
+}
+
+// GetProcAddress itself is not counted: it hands out the wrapper of a counted function.
+decltype(&::GetProcAddress) real_get_proc_address = nullptr;
+
+FARPROC WINAPI WrappingGetProcAddress(HMODULE module, LPCSTR name) {
+  const FARPROC found = real_get_proc_address(module, name);
+  if (found == nullptr || IS_INTRESOURCE(name)) return found;
+  Import* const import = Find(name);
+  if (import == nullptr) return found;
+  if (*import->real == 0) {
+    *import->real = reinterpret_cast<ULONG_PTR>(found);
+    Report(import->name);
+  }
+  return reinterpret_cast<FARPROC>(import->wrapper);
+}
+
+// Points the import table entry `slot` at `wrapper`; false when its page cannot be written.
+bool Patch(ULONG_PTR* slot, ULONG_PTR wrapper) {
+  DWORD old_protection = 0;
+  if (!::VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old_protection)) return false;
+  *slot = wrapper;
+  ::VirtualProtect(slot, sizeof *slot, old_protection, &old_protection);
+  return true;
+}
+
+// Leads every counted import of the program's own module to its wrapper.
+bool Install() {
+  auto* const base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
+  const auto* const dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* const nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& directory =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (directory.VirtualAddress == 0) return false;
+  for (const auto* module =
+           reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+       module->Name != 0; ++module) {
+    const DWORD names_at =
+        module->OriginalFirstThunk != 0 ? module->OriginalFirstThunk : module->FirstThunk;
+    const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + names_at);
+    auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slot) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const char* const name =
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name;
+      auto* const address = reinterpret_cast<ULONG_PTR*>(&slot->u1.Function);
+      if (std::strcmp(name, "GetProcAddress") == 0) {
+        real_get_proc_address = reinterpret_cast<decltype(&::GetProcAddress)>(*address);
+        if (!Patch(address, reinterpret_cast<ULONG_PTR>(&WrappingGetProcAddress))) return false;
+        continue;
+      }
+      Import* const import = Find(name);
+      if (import == nullptr) continue;
+      *import->real = *address;
+      if (!Patch(address, import->wrapper)) return false;
+      Report(name);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason != DLL_PROCESS_ATTACH) return TRUE;
+  const std::wstring name = datafix::testing::FaultControlName(::GetCurrentProcessId());
+  const HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str());
+  if (mapping == nullptr) return FALSE;
+  // The view stays for the life of the process; the mapping lives on through it.
+  control = static_cast<FaultControl*>(
+      ::MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(FaultControl)));
+  ::CloseHandle(mapping);
+  if (control == nullptr) return FALSE;
+  control->installed = Install() ? 1 : 0;
+  return control->installed != 0;
+}

@@ -1,0 +1,89 @@
+#include "fault/injection_win32.h"
+
+#include <memory>
+
+#include "support/process_win32.h"
+
+namespace fs = std::filesystem;
+
+namespace datafix::testing {
+
+namespace {
+
+// Closes a handle when it goes out of scope.
+struct HandleCloser {
+  void operator()(HANDLE handle) const { ::CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// Unmaps a view when it goes out of scope.
+struct ViewUnmapper {
+  void operator()(FaultControl* control) const { ::UnmapViewOfFile(control); }
+};
+
+std::string Failed(const char* what) {
+  return std::string(what) + " failed: " + std::to_string(::GetLastError());
+}
+
+// Loads the library at `library` into the suspended `process`: a thread of its own runs
+// LoadLibraryW there, and the library does its work before that returns. This first thread
+// also sets the process up (its DLLs loaded, the program's imports bound), which the library
+// needs. LoadLibraryW is at the same address in every process: kernel32 is mapped at one
+// address system-wide. An error message, or the empty string.
+std::string LoadInto(HANDLE process, const std::wstring& library) {
+  const SIZE_T size = (library.size() + 1) * sizeof(wchar_t);
+  void* const remote =
+      ::VirtualAllocEx(process, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (remote == nullptr) return Failed("VirtualAllocEx");
+  if (!::WriteProcessMemory(process, remote, library.c_str(), size, nullptr)) {
+    return Failed("WriteProcessMemory");
+  }
+  const auto load_library = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)()>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
+  const UniqueHandle thread(
+      ::CreateRemoteThread(process, nullptr, 0, load_library, remote, 0, nullptr));
+  if (!thread) return Failed("CreateRemoteThread");
+  DWORD loaded = 0;
+  if (::WaitForSingleObject(thread.get(), INFINITE) != WAIT_OBJECT_0 ||
+      !::GetExitCodeThread(thread.get(), &loaded)) {
+    return Failed("waiting for LoadLibraryW");
+  }
+  ::VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  // The low half of the module's address, or 0 when it did not load.
+  if (loaded == 0) return "the fault library did not load into the program";
+  return {};
+}
+
+}  // namespace
+
+FaultyRun RunWithFault(const fs::path& executable, const fs::path& cwd, const FaultPlan& plan) {
+  static const std::wstring library = fs::absolute(DATAFIX_FAULT_LIBRARY).wstring();
+  FaultyRun faulty;
+  UniqueHandle mapping;
+  std::unique_ptr<FaultControl, ViewUnmapper> control;
+  faulty.run = RunProgramPrepared(executable, cwd, [&](const PROCESS_INFORMATION& process) {
+    mapping.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                       sizeof(FaultControl),
+                                       FaultControlName(process.dwProcessId).c_str()));
+    if (!mapping) return Failed("CreateFileMappingW");
+    control.reset(static_cast<FaultControl*>(
+        ::MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0)));
+    if (!control) return Failed("MapViewOfFile");
+    *control = FaultControl{};
+    control->at = plan.at;
+    control->action = plan.action;
+    control->error = plan.error;
+    return LoadInto(process.hProcess, library);
+  });
+  if (control) {
+    faulty.installed = control->installed != 0;
+    faulty.calls = control->calls;
+    faulty.reached = control->reached != 0;
+    faulty.reached_function = control->reached_function;
+    faulty.imports = control->imports;
+    faulty.import_count = static_cast<int>(control->import_count);
+  }
+  return faulty;
+}
+
+}  // namespace datafix::testing

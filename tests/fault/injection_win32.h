@@ -1,0 +1,48 @@
+#ifndef DATAFIX_TESTS_FAULT_INJECTION_WIN32_H_
+#define DATAFIX_TESTS_FAULT_INJECTION_WIN32_H_
+
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "fault/fault_control_win32.h"
+#include "support/process.h"
+
+// Runs a program with the fault library (fault_library_win32.cc) loaded into it before its
+// first instruction, so that one of its file-system calls goes wrong.
+namespace datafix::testing {
+
+// Which call goes wrong, and how.
+struct FaultPlan {
+  // The counted call, from 1; none when 0.
+  std::int64_t at = 0;
+  FaultAction action = FaultAction::kKillBefore;
+  // The Win32 error of a failed call.
+  DWORD error = 0;
+};
+
+// What a run under the fault library did.
+struct FaultyRun {
+  ProgramRun run;
+  // Whether the library was at work: the program's import table led to its wrappers.
+  bool installed = false;
+  // The counted calls that the program made, up to the chosen one where it was ended there.
+  std::int64_t calls = 0;
+  // Whether the chosen call came, and its function.
+  bool reached = false;
+  std::string reached_function;
+  // The functions counted, by name, separated by spaces.
+  std::string imports;
+  int import_count = 0;
+};
+
+// Runs `executable` as RunProgram does, with the fault library loaded into it and `plan` to
+// follow.
+FaultyRun RunWithFault(const std::filesystem::path& executable, const std::filesystem::path& cwd,
+                       const FaultPlan& plan);
+
+}  // namespace datafix::testing
+
+#endif  // DATAFIX_TESTS_FAULT_INJECTION_WIN32_H_
