@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
@@ -53,6 +54,31 @@ bool AddToFlush(const File& file, FlushSet* set) {
   return true;
 }
 
+namespace detail {
+
+bool AddDirectoryToFlush(const std::shared_ptr<const File>& directory, FlushSet* set) {
+  if (std::find(set->directories.begin(), set->directories.end(), directory) !=
+      set->directories.end()) {
+    return true;
+  }
+  // A descriptor opened with O_PATH can be neither synced nor fsynced.
+  File opened(::openat(Fd(*directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!opened.IsOpen() || ::fstat(Fd(opened), &st) != 0) return false;
+  const std::uint64_t file_system = st.st_dev;
+  const bool known = std::find(set->file_systems.begin(), set->file_systems.end(), file_system) !=
+                     set->file_systems.end();
+  if (!known || !SyncfsReportsErrors()) {
+    set->kept.push_back(std::move(opened));
+    set->file_systems.push_back(file_system);
+  }
+  set->directories.push_back(directory);
+  ++set->count;
+  return true;
+}
+
+}  // namespace detail
+
 bool FlushAll(FlushSet* set) {
   // One file goes alone: syncfs would also write out whatever else waits on its file system.
   const bool one_by_one = set->count <= 1 || !SyncfsReportsErrors();
@@ -62,6 +88,7 @@ bool FlushAll(FlushSet* set) {
   }
   set->kept.clear();
   set->file_systems.clear();
+  set->directories.clear();
   set->count = 0;
   return flushed;
 }

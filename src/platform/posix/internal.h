@@ -111,22 +111,37 @@ std::string CompleteName(const std::string& writing);
 // its name.
 File CreateStaging(const File& dir, const std::string& name, std::string* staging);
 
-// Gives the staging file exactly what the file it replaces has: owner and group (best
-// effort: only root may give a file away), extended attributes (the ACL among them) and
-// permission bits. Attributes that the staging file got by itself and the file lacks, such
-// as an ACL inherited from the directory's default ACL, are removed: a rewrite never widens
-// access. False when an attribute of the file cannot be carried over. The permission bits are
-// set last: a change of owner clears the set-user-ID bit, and setting the mode brings the
+// Gives the staging file exactly what the file it replaces has, calling only for what differs:
+// owner and group (best effort: only root may give a file away), extended attributes (the ACL
+// among them) and permission bits. Attributes that the staging file got by itself and the
+// file lacks, such as an ACL inherited from the directory's default ACL, are removed: a
+// rewrite never widens access. False when an attribute or a mode of the file cannot be carried
+// over; a refusal from a file system that keeps no attributes, or no modes (every file there
+// shows the same), costs nothing, as the file cannot hold them either. The permission bits
+// are set last: a change of owner clears the set-user-ID bit, and setting the mode brings the
 // ACL's mask entry to what it was in the file, as it was when the file got its mode.
 bool CopyOwnerAttributesAndMode(const File& original, const File& staging,
                                 const struct stat& original_st);
+
+// Gives the staging file of a file that does not exist yet the permission bits `mode`, unless
+// it has them already or its file system keeps no modes. False when they cannot be set.
+bool GiveNewFileMode(const File& staging, mode_t mode);
 
 // What a file's status says as its stamp.
 FileStamp StampFrom(const struct stat& st);
 
 // Moves `from` to `to`, both in the directory `dir`, only if nothing is at `to`; false,
-// leaving both as they were, otherwise (errno EEXIST) or on any error.
+// leaving both as they were, otherwise (errno EEXIST) or on any error. Where the file system
+// takes no RENAME_NOREPLACE, a hard link is made and `from` removed; where it has no hard
+// links either (FAT, exFAT), `to` is checked to be free just before a plain rename, and the
+// rename itself is the window in which a file created meanwhile would be replaced.
 bool RenameNoReplace(int dir, const std::string& from, const std::string& to);
+
+// Adds the directory `directory` (opened with O_PATH), in which a rename is about to be made,
+// to `set`, so that FlushAll of the set makes that rename durable; each directory once. Call
+// it before the rename, so that the flush reports what goes wrong with writing it out. False
+// when the directory cannot be opened to be flushed.
+bool AddDirectoryToFlush(const std::shared_ptr<const File>& directory, FlushSet* set);
 
 }  // namespace datafix::platform::detail
 

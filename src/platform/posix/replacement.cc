@@ -13,12 +13,14 @@
 
 namespace datafix::platform {
 
+using detail::AddDirectoryToFlush;
 using detail::BaseName;
 using detail::CompleteName;
 using detail::CopyOwnerAttributesAndMode;
 using detail::CreateStaging;
 using detail::Fd;
 using detail::FollowPath;
+using detail::GiveNewFileMode;
 using detail::Join;
 using detail::OpenFound;
 using detail::Outcome;
@@ -52,9 +54,19 @@ bool RenameNoReplace(int dir, const std::string& from, const std::string& to) {
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system that cannot refuse to replace in a rename: a new hard link can only be made
   // where no name is.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return false;
-  ::unlinkat(dir, from.c_str(), 0);
-  return true;
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+    ::unlinkat(dir, from.c_str(), 0);
+    return true;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
+  // Neither: only a look just before the rename can tell that the name is free.
+  struct stat st {};
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
 }
 
 }  // namespace detail
@@ -104,7 +116,7 @@ bool BeginReplacement(const std::string& path, std::uint64_t size,
   // means such a clean-up is at work on this very file.
   if (::flock(Fd(replacement->file), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
   if (exists) return CopyOwnerAttributesAndMode(existing, replacement->file, original);
-  return ::fchmod(Fd(replacement->file), NewFileMode()) == 0;
+  return GiveNewFileMode(replacement->file, NewFileMode());
 }
 
 bool EndReplacementWrite(Replacement* replacement) {
@@ -128,6 +140,10 @@ bool CommitReplacement(Replacement* replacement) {
   const std::string complete = CompleteName(writing);
   if (!RenameNoReplace(dir, writing, complete)) return false;
   replacement->staging = CompleteName(replacement->staging);
+  if (replacement->renames != nullptr &&
+      !AddDirectoryToFlush(replacement->directory, replacement->renames)) {
+    return false;
+  }
   const std::optional<FileStamp>& read_as = replacement->read_as;
   if (read_as && !StillAsRead(dir, target, *read_as)) return false;
   const bool moved = read_as && !read_as->exists
