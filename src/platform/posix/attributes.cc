@@ -13,8 +13,6 @@
 
 namespace datafix::platform {
 
-using detail::Fd;
-
 namespace {
 
 // The attribute that holds a file's capabilities. The kernel removes it from a file whenever

@@ -14,7 +14,6 @@
 
 namespace datafix::platform {
 
-using detail::Fd;
 using detail::FindDirectory;
 using detail::Follow;
 using detail::FoundDirectory;

@@ -18,10 +18,7 @@ namespace datafix::platform {
 using detail::Directory;
 using detail::DirName;
 using detail::Fd;
-using detail::FindDirectory;
-using detail::Follow;
 using detail::FollowPath;
-using detail::FoundDirectory;
 using detail::Outcome;
 using detail::StampFrom;
 using detail::Walk;
