@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/virtual_store_win32.h"
+#include "platform/win32/virtual_store.h"
 #include "support/files.h"
 #include "support/files_win32.h"
 #include "textfile/textfile.h"

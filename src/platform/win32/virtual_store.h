@@ -1,5 +1,5 @@
-#ifndef DATAFIX_PLATFORM_VIRTUAL_STORE_WIN32_H_
-#define DATAFIX_PLATFORM_VIRTUAL_STORE_WIN32_H_
+#ifndef DATAFIX_PLATFORM_WIN32_VIRTUAL_STORE_H_
+#define DATAFIX_PLATFORM_WIN32_VIRTUAL_STORE_H_
 
 #include <optional>
 #include <string>
@@ -20,4 +20,4 @@ std::optional<std::wstring> VirtualStorePath(const std::wstring& program_dir,
 
 }  // namespace datafix::platform
 
-#endif  // DATAFIX_PLATFORM_VIRTUAL_STORE_WIN32_H_
+#endif  // DATAFIX_PLATFORM_WIN32_VIRTUAL_STORE_H_

@@ -1,0 +1,90 @@
+// An open file: opening one for reading, reading, writing and its stamp. File content is
+// never converted.
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/platform.h"
+#include "platform/win32/internal.h"
+
+namespace datafix::platform {
+
+namespace {
+
+// ReadFile and WriteFile count in DWORDs; smaller pieces keep every call well inside.
+constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+
+}  // namespace
+
+namespace detail {
+
+FileStamp StampFrom(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileStamp stamp;
+  stamp.exists = true;
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  stamp.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  stamp.modified =
+      static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                info.ftLastWriteTime.dwLowDateTime);
+  // No change time here: Windows changes the last-write time with the content.
+  return stamp;
+}
+
+bool WriteAt(HANDLE handle, const char* data, std::size_t size, LONGLONG offset) {
+  LARGE_INTEGER position;
+  position.QuadPart = offset;
+  if (!::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) return false;
+  while (size > 0) {
+    DWORD count = 0;
+    const DWORD piece = static_cast<DWORD>(std::min(size, kMaxPiece));
+    if (!::WriteFile(handle, data, piece, &count, nullptr) || count == 0) return false;
+    data += count;
+    size -= count;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+bool File::Close() {
+  if (!IsOpen()) return true;
+  const BOOL closed = ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kNone;
+  return closed != 0;
+}
+
+File OpenForReading(const std::string& path) {
+  const std::optional<std::wstring> wide = detail::WidePath(path);
+  if (!wide) return File();
+  BY_HANDLE_FILE_INFORMATION info;
+  return detail::OpenRegular(*wide, GENERIC_READ, detail::kShareAll, FILE_FLAG_SEQUENTIAL_SCAN,
+                             &info);
+}
+
+bool StampOf(const File& file, FileStamp* stamp) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(detail::Handle(file), &info)) return false;
+  *stamp = detail::StampFrom(info);
+  return true;
+}
+
+std::int64_t ReadSome(const File& file, char* buffer, std::size_t size) {
+  DWORD count = 0;
+  const DWORD piece = static_cast<DWORD>(std::min(size, kMaxPiece));
+  if (!::ReadFile(detail::Handle(file), buffer, piece, &count, nullptr)) return -1;
+  return count;
+}
+
+bool WriteAll(const File& file, const std::string& text) {
+  LARGE_INTEGER start;
+  return ::SetFilePointerEx(detail::Handle(file), LARGE_INTEGER{}, &start, FILE_CURRENT) &&
+         detail::WriteAt(detail::Handle(file), text.data(), text.size(), start.QuadPart);
+}
+
+void AdviseLargeBuffer(char*, std::size_t) {
+  // Large pages on Windows need a privilege that ordinary users lack; the hint is dropped.
+}
+
+}  // namespace datafix::platform

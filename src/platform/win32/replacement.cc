@@ -1,0 +1,140 @@
+// A file's new content put in its place: through a temporary file and one rename, or in place
+// for a file with several names.
+
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/win32/internal.h"
+
+namespace datafix::platform {
+
+namespace {
+
+// What a replaced file keeps of its attributes. Read-only files are never replaced, the
+// archive attribute is set on every file written (backups go by it), encryption and
+// compression are carried over apart (CarryOver), and the rest (sparse, temporary...) is not
+// kept.
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Whether the file at `wide_path` is still what `read_as` says.
+bool StillAsRead(const std::wstring& wide_path, const FileStamp& read_as) {
+  BY_HANDLE_FILE_INFORMATION info;
+  const File file =
+      detail::OpenRegular(wide_path, FILE_READ_ATTRIBUTES, detail::kShareAll, 0, &info);
+  if (file.IsOpen()) return detail::StampFrom(info) == read_as;
+  const DWORD error = ::GetLastError();
+  return !read_as.exists && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+}
+
+}  // namespace
+
+Replacement::~Replacement() {
+  if (staging.empty()) return;
+  file.Close();
+  if (const std::optional<std::wstring> wide = detail::WidePath(staging)) {
+    ::DeleteFileW(wide->c_str());
+  }
+}
+
+bool BeginReplacement(const std::string& path, std::uint64_t size,
+                      const std::optional<FileStamp>& read_as, Replacement* replacement) {
+  const std::optional<std::wstring> wide = detail::WidePath(path);
+  if (!wide) return false;
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+  const DWORD own_attributes = ::GetFileAttributesW(wide->c_str());
+  const bool exists = own_attributes != INVALID_FILE_ATTRIBUTES;
+  if (!exists && ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+  // A file that came or went since the read is another program's now.
+  if (read_as && read_as->exists != exists) return false;
+  replacement->read_as = read_as;
+  BY_HANDLE_FILE_INFORMATION info;
+  File existing;
+  if (exists) {
+    // Opening for writing is the check: it fails for a file another program holds open
+    // without letting writers in, and for one this user may not write. It must come first,
+    // since a replacement goes through even where a write would be refused. The read-only
+    // attribute is checked as well: Windows refuses the open, but Wine run as root does not.
+    existing =
+        detail::OpenRegular(*wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &info);
+    if (!existing.IsOpen() || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ||
+        (read_as && detail::StampFrom(info) != *read_as)) {
+      return false;
+    }
+    // A replacement would give one name new content and leave the others the old one, or
+    // put a plain file in a symbolic link's place. Writing in place keeps every name on one
+    // content and a link a link, at the price of atomicity: so only for a text of the same
+    // length, where every state on the way is, byte by byte, its old or its new content.
+    if (info.nNumberOfLinks > 1 || (own_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      if (detail::StampFrom(info).size != size) return false;
+      replacement->file = std::move(existing);
+      replacement->target = path;
+      return true;
+    }
+    // Encryption is asked for here, so that the file is encrypted before it holds anything.
+    attributes = (info.dwFileAttributes & (kKeptAttributes | FILE_ATTRIBUTE_ENCRYPTED)) |
+                 FILE_ATTRIBUTE_ARCHIVE;
+  }
+  // The temporary file carries the attributes itself, as a rename keeps them.
+  std::string staging;
+  File file = detail::CreateStaging(path, attributes, &staging);
+  if (!file.IsOpen()) return false;
+  if (existing.IsOpen() && !detail::CarryOver(existing, info, path, file, staging)) {
+    file.Close();
+    if (const std::optional<std::wstring> wide_staging = detail::WidePath(staging)) {
+      ::DeleteFileW(wide_staging->c_str());
+    }
+    return false;
+  }
+  replacement->file = std::move(file);
+  replacement->staging = std::move(staging);
+  replacement->target = path;
+  return true;
+}
+
+bool EndReplacementWrite(Replacement* replacement) {
+  // In place, the new content may be shorter than the old.
+  if (replacement->staging.empty() && !::SetEndOfFile(detail::Handle(replacement->file))) {
+    return false;
+  }
+  return replacement->file.Close();
+}
+
+bool CommitReplacement(Replacement* replacement) {
+  // Written in place, the file already holds its new content.
+  if (replacement->staging.empty()) return true;
+  const std::optional<std::wstring> target = detail::WidePath(replacement->target);
+  const std::optional<std::wstring> staging = detail::WidePath(replacement->staging);
+  if (!target || !staging) return false;
+  const std::optional<FileStamp>& read_as = replacement->read_as;
+  if (read_as && !StillAsRead(*target, *read_as)) return false;
+  const bool replace = read_as ? read_as->exists : Exists(replacement->target);
+  // The content is on disk (the caller's FlushAll): the new name says so, to a later run that
+  // finds the file where its target is missing.
+  std::string complete = detail::CompleteStagingName(replacement->staging);
+  const std::optional<std::wstring> wide_complete = detail::WidePath(complete);
+  if (!wide_complete ||
+      !::MoveFileExW(staging->c_str(), wide_complete->c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return false;
+  }
+  replacement->staging = std::move(complete);
+  // Without MOVEFILE_REPLACE_EXISTING a file that another program created meanwhile is not
+  // overwritten. With it, the move is one rename that never leaves the name empty, unlike
+  // ReplaceFileW, which Wine carries out as a removal of the original and a rename, and which
+  // Windows documents as able to end with the original gone and the new file not moved in.
+  // Every handle on the target is closed by now: Wine refuses to replace an open file.
+  const DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!::MoveFileExW(wide_complete->c_str(), target->c_str(), how)) {
+    // A failed rename leaves both names as they were. Should the target be gone all the same,
+    // or not be known to be there, the complete file may be its only copy: it stays, for the
+    // next run to move into its place.
+    if (replace && ::GetFileAttributesW(target->c_str()) == INVALID_FILE_ATTRIBUTES) {
+      replacement->staging.clear();
+    }
+    return false;
+  }
+  replacement->staging.clear();
+  return true;
+}
+
+}  // namespace datafix::platform
