@@ -1,8 +1,15 @@
 #include "end_to_end.h"
 
+#include <cstdlib>
+
 namespace fs = std::filesystem;
 
 namespace datafix::testing {
+
+fs::path ExeUnderTest() {
+  const char* other = std::getenv("DATAFIX_TEST_EXE");
+  return fs::u8path(other != nullptr && *other != '\0' ? other : DATAFIX_EXE);
+}
 
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> files;
@@ -15,14 +22,14 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
 }
 
 EndToEnd::EndToEnd(const std::string& app_name)
-    : exe_name_(fs::path(DATAFIX_EXE).filename().u8string()),
+    : exe_name_(ExeUnderTest().filename().u8string()),
       app_(root_.path() / fs::u8path(app_name)),
       elsewhere_(root_.path() / "elsewhere") {
   fs::create_directories(app_ / "Units");
   // Files where the working directory is, which the tool must never mistake for its own.
   fs::create_directories(elsewhere_ / "Units");
   WriteBytes(elsewhere_ / "Units" / "decoy.ini", kLatin);
-  fs::copy_file(DATAFIX_EXE, app_ / exe_name_);
+  fs::copy_file(ExeUnderTest(), app_ / exe_name_);
 }
 
 void EndToEnd::Run(User user, int status) {

@@ -19,6 +19,10 @@ inline const std::string kEntry =
     "\xE0\xF0\xEC\xE8\xF0\xEE\xE2\xE0\xED\xEE\xE9^>>\xE0\xF0\xEC\xE8\xF0\xEE\xE2\xE0\xED\xED\xEE"
     "\xE9^_|";
 
+// The program under test: the one built with the tests, or the one that the environment
+// variable DATAFIX_TEST_EXE names if set (a signed copy of it, for one).
+std::filesystem::path ExeUnderTest();
+
 // Every regular file below `root` by its relative path ("/" between names), with its bytes.
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
 

@@ -347,7 +347,7 @@ class Installed : public EndToEnd {
         store_(mirrored_.path() / "App") {
     app_ = installed_.path() / "App";
     fs::create_directories(app_ / "Units");
-    fs::copy_file(DATAFIX_EXE, app_ / exe_name_);
+    fs::copy_file(testing::ExeUnderTest(), app_ / exe_name_);
   }
 
   // Holds app_.
