@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <ostream>
 #include <string>
 
@@ -18,9 +17,6 @@ inline const std::string kCyrillic = "\xEA\xE3\xF1";  // "кгс"
 inline const std::string kEntry =
     "\xE0\xF0\xEC\xE8\xF0\xEE\xE2\xE0\xED\xEE\xE9^>>\xE0\xF0\xEC\xE8\xF0\xEE\xE2\xE0\xED\xED\xEE"
     "\xE9^_|";
-
-// Every regular file below `root` by its relative path ("/" between names), with its bytes.
-std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
 
 // The built tool, copied into an application directory and run from somewhere else.
 class EndToEnd : public ::testing::Test {

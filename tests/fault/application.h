@@ -73,6 +73,16 @@ class Application {
   Fixture fixture_;
 };
 
+// Lays `fixture` out afresh in `dir`, which must not exist, with the tool, for each call of
+// the tool's run in turn, and runs the tool with the fault library doing `action` (its
+// DATAFIX_FAULT_ACTION and the rest) at that call; `kills` says that the process then dies,
+// and otherwise it must go on and say in its exit status whatever it left. Each file must then
+// hold its whole old or its whole new content, and the next run, unfaulted, must finish the
+// work and leave no temporary file. Ends at the first call the run never reaches, or at the
+// first failure, and gives the number of calls interrupted.
+int InterruptEachCall(const std::filesystem::path& dir, const Fixture& fixture,
+                      const std::vector<std::string>& action, bool kills);
+
 }  // namespace datafix::testing
 
 #endif  // DATAFIX_TESTS_FAULT_APPLICATION_H_
