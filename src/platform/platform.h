@@ -135,6 +135,8 @@ std::int64_t ReadSome(const File& file, char* buffer, std::size_t size);
 // any error.
 bool WriteAll(const File& file, const std::string& text);
 
+struct FlushSet;
+
 // New content for a file, prepared so that the file holds either its old or its whole new
 // content at every moment. Usually the content goes to a temporary file beside the target
 // that later takes its place; a file with several hard links is written in place instead,
@@ -159,6 +161,10 @@ struct Replacement {
   // What the target must still be when the new content takes its place; nothing when any
   // file there may be replaced.
   std::optional<FileStamp> read_as;
+  // Linux: where CommitReplacement adds the directory it renames in, so that a FlushAll of
+  // that set after the rename makes the rename durable too; none: the caller does not ask for
+  // it. Unused on Windows, whose rename is on disk when it returns.
+  FlushSet* renames = nullptr;
 };
 
 // Prepares to replace the content of `path` with `size` bytes, creating the file if nothing
@@ -166,8 +172,9 @@ struct Replacement {
 // no permission, not a regular file), no temporary file can be made beside it, or the file is
 // no longer what `read_as` says it was. The temporary file keeps the permissions (and, where
 // the process may set them, the owner and group) of the file; on Linux also exactly its
-// extended attributes (its ACL among them), and where one cannot be carried over the file is
-// refused. A file that must be written in
+// extended attributes (its ACL among them), and where one of them, or the permissions, cannot
+// be carried over the file is refused; a file system that keeps no modes or attributes at
+// all (every file there shows the same) costs nothing. A file that must be written in
 // place is refused unless `size` is its length: only then is every state on the way, byte by
 // byte, its old or its new content.
 bool BeginReplacement(const std::string& path, std::uint64_t size,
@@ -181,7 +188,11 @@ bool EndReplacementWrite(Replacement* replacement);
 // Puts the content written for `replacement` in the target's place. Call it only after
 // EndReplacementWrite and a FlushAll that covers the file. False when the target still holds
 // its old content, which it keeps when it changed since the read (`read_as`): a file that was
-// missing then is only created, never put over one that appeared meanwhile.
+// missing then is only created, never put over one that appeared meanwhile (on Linux, where
+// the file system can neither refuse to replace in a rename nor make hard links, FAT and
+// exFAT, the name is checked to be free just before the rename, which is then the window).
+// The rename is durable once FlushAll of `replacement->renames` succeeds after it (Linux);
+// FlushAll of that set failing means it may not be.
 bool CommitReplacement(Replacement* replacement);
 
 // Files whose content is to be made durable together, at less cost than a flush of each:
@@ -198,6 +209,10 @@ struct FlushSet {
   std::vector<File> kept;
   // The file systems of `kept`, where the platform tells them apart.
   std::vector<std::uint64_t> file_systems;
+  // Linux: the directories added by CommitReplacement, each once; `kept` then holds the
+  // first on each file system (or every one where syncfs cannot report errors), opened to be
+  // flushed. Unused on Windows.
+  std::vector<std::shared_ptr<const File>> directories;
   // How many files were added.
   std::size_t count = 0;
 };

@@ -85,10 +85,15 @@ void WholeFileBatch::Write(const std::string& path, const std::string& text,
 
 bool WholeFileBatch::Finish() {
   const bool flushed = platform::FlushAll(&flush_);
+  bool needed_renamed = false;
   for (Waiting& waiting : waiting_) {
+    waiting.replacement.renames = &renames_;
     const bool landed = flushed && platform::CommitReplacement(&waiting.replacement);
     if (!landed && waiting.needed) all_landed_ = false;
+    if (landed && waiting.needed) needed_renamed = true;
   }
+  // A power cut could otherwise take back a rename that was reported done.
+  if (!platform::FlushAll(&renames_) && needed_renamed) all_landed_ = false;
   waiting_.clear();
   waiting_bytes_ = 0;
   return all_landed_;

@@ -55,8 +55,9 @@ class WholeFileBatch {
   void Write(const std::string& path, const std::string& text,
              const std::optional<platform::FileStamp>& read_as = std::nullopt, bool needed = true);
 
-  // Flushes every waiting file to disk and puts each in its place. True when every needed
-  // write since the batch was made holds its new content.
+  // Flushes every waiting file to disk, puts each in its place and makes those renames
+  // durable too. True when every needed write since the batch was made holds its new content
+  // on disk.
   bool Finish();
 
  private:
@@ -74,6 +75,8 @@ class WholeFileBatch {
   std::uint64_t max_bytes_;
   std::deque<Waiting> waiting_;
   platform::FlushSet flush_;
+  // The directories renamed in by the current flush, made durable after its renames.
+  platform::FlushSet renames_;
   std::uint64_t waiting_bytes_ = 0;
   bool all_landed_ = true;
 };

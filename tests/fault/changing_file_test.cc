@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "fault/application.h"
 #include "support/files.h"
@@ -81,6 +82,10 @@ struct Save {
   const char* name;
   const char* path;
   bool existed;
+  // What the file system lacks (DATAFIX_FAULT_LACKING); empty: nothing.
+  std::string lacking;
+  // Which of the renames and links that name the file comes just after the save.
+  int at;
 };
 
 // Names the row in test listings.
@@ -103,15 +108,18 @@ TEST_P(SavedBeforeReplace, KeepsWhatWasSavedAndTheNextRunCorrectsIt) {
   const TempDir root;
   const Application app(root.path() / "app", fixture);
 
-  // The first rename that names the file is the first step of putting its new content in.
-  const testing::ProgramRun run = app.Run({
+  std::vector<std::string> lacking;
+  if (!save.lacking.empty()) lacking.push_back("DATAFIX_FAULT_LACKING=" + save.lacking);
+  std::vector<std::string> environment = {
       "DATAFIX_FAULT_CALLS=rename",
       "DATAFIX_FAULT_PATH=" + path.substr(path.rfind('/') + 1),
-      "DATAFIX_FAULT_AT=1",
+      "DATAFIX_FAULT_AT=" + std::to_string(save.at),
       "DATAFIX_FAULT_ACTION=rewrite",
       "DATAFIX_FAULT_FILL=" + saved,
       "DATAFIX_FAULT_FILE=" + (app.dir() / path).string(),
-  });
+  };
+  environment.insert(environment.end(), lacking.begin(), lacking.end());
+  const testing::ProgramRun run = app.Run(environment);
 
   EXPECT_EQ(run.exit_code, unit_file ? 1 : 2);
   EXPECT_EQ(run.output, "");
@@ -125,7 +133,7 @@ TEST_P(SavedBeforeReplace, KeepsWhatWasSavedAndTheNextRunCorrectsIt) {
   EXPECT_EQ(testing::ListNames(app.dir() / "Units"), "a.ini b.ini");
   EXPECT_EQ(testing::ListNames(app.dir()), "Re.txt Units datafix");
 
-  EXPECT_EQ(app.Run().exit_code, 0);
+  EXPECT_EQ(app.Run(lacking).exit_code, 0);
   EXPECT_EQ(testing::ReadBytes(app.dir() / path),
             unit_file ? Corrected(saved) : saved + testing::kRuleEntry);
   EXPECT_EQ(testing::ListNames(app.dir()), "Re.txt Units datafix");
@@ -133,9 +141,18 @@ TEST_P(SavedBeforeReplace, KeepsWhatWasSavedAndTheNextRunCorrectsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SavedBeforeReplace,
-    ::testing::Values(Save{"UnitFile", "Units/a.ini", true}, Save{"List", "Re.txt", true},
+    // The first rename that names the file is the first step of putting its new content in.
+    ::testing::Values(Save{"UnitFile", "Units/a.ini", true, "", 1},
+                      Save{"List", "Re.txt", true, "", 1},
                       // A list created meanwhile is never overwritten by one made from nothing.
-                      Save{"ListCreated", "Re.txt", false}),
+                      Save{"ListCreated", "Re.txt", false, "", 1},
+                      // Where a rename cannot refuse to replace and no link can be made (FAT,
+                      // exFAT): created after the check that the list is still missing, as the
+                      // final rename tries to link (the calls that name the list: to ".new"
+                      // with the flag, by a link, plainly; then the final one with the flag,
+                      // by a link), so only the look just before the rename can see it.
+                      Save{"ListCreatedWhereRenamesCannotRefuse", "Re.txt", false,
+                           "noreplace,links", 5}),
     [](const ::testing::TestParamInfo<Save>& param) { return std::string(param.param.name); });
 
 }  // namespace

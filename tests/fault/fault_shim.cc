@@ -4,7 +4,8 @@
 //   DATAFIX_FAULT_AT      which counted call goes wrong, from 1; nothing goes wrong without it
 //   DATAFIX_FAULT_CALLS   the kinds of call counted, comma-separated: open, lookup (an open
 //                         with O_PATH, which only finds a file), write, sync, rename (link
-//                         too), unlink, close; all of them when unset
+//                         too), unlink, close, attributes (mode, owner, extended attributes:
+//                         set, removed, listed or read); all of them when unset
 //   DATAFIX_FAULT_PATH    when set, only calls on a path that holds this text are counted
 //   DATAFIX_FAULT_ACTION  kill: the process is killed with SIGKILL before the call is made;
 //                         fail: the call does nothing and fails with DATAFIX_FAULT_ERRNO
@@ -18,7 +19,14 @@
 //   DATAFIX_FAULT_FILE    the file that resize and rewrite change; the call's own path when
 //                         unset
 //   DATAFIX_FAULT_REACHED a file that is created when the chosen call comes, before anything
-//                         is done to it, so that a test knows the run went that far
+//                         is done to it, so that a test knows the run went that far; it holds
+//                         the name of the function called
+//   DATAFIX_FAULT_LACKING what the file system is to lack, as FAT and exFAT do, comma-separated:
+//                         noreplace (a rename with RENAME_NOREPLACE fails with EINVAL), links
+//                         (a hard link fails with EPERM), modes (setting a mode or owner fails
+//                         with ENOSYS), xattrs (every extended-attribute call fails with
+//                         EOPNOTSUPP); on every call, counted or not, unless the chosen fault
+//                         comes first
 // Every entry point through which a program can create, write, flush, rename, remove or
 // close a file is counted, so the tests keep their reach when the tool changes which of them
 // it uses (syncfs instead of fsync, say).
@@ -29,8 +37,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,14 +72,19 @@ enum Kind : unsigned {
   kSync = 8,
   kRename = 16,
   kUnlink = 32,
-  kClose = 64
+  kClose = 64,
+  kAttributes = 128
 };
+
+// What a file system may lack.
+enum Lack : unsigned { kNoReplace = 1, kLinks = 2, kModes = 4, kXattrs = 8 };
 
 enum class Action { kKill, kFail, kResize, kRewrite };
 
 struct Settings {
   long long at = 0;
-  unsigned kinds = kOpen | kLookup | kWrite | kSync | kRename | kUnlink | kClose;
+  unsigned kinds = kOpen | kLookup | kWrite | kSync | kRename | kUnlink | kClose | kAttributes;
+  unsigned lacking = 0;
   std::string path;
   Action action = Action::kKill;
   int error = 0;
@@ -92,21 +107,34 @@ long long Number(const char* name, long long otherwise = 0) {
   return value.empty() || *end != '\0' ? otherwise : number;
 }
 
-unsigned ParseKinds(const std::string& list) {
-  unsigned kinds = 0;
-  const std::pair<const char*, Kind> names[] = {
-      {"open", kOpen},     {"lookup", kLookup}, {"write", kWrite}, {"sync", kSync},
-      {"rename", kRename}, {"unlink", kUnlink}, {"close", kClose}};
+// The flags named in the comma-separated `list`, by `names`.
+template <std::size_t kCount>
+unsigned ParseNames(const std::string& list,
+                    const std::pair<const char*, unsigned> (&names)[kCount]) {
+  unsigned flags = 0;
   std::size_t from = 0;
   while (from <= list.size()) {
     std::size_t comma = list.find(',', from);
     if (comma == std::string::npos) comma = list.size();
-    for (const auto& [name, kind] : names) {
-      if (list.compare(from, comma - from, name) == 0) kinds |= kind;
+    for (const auto& [name, flag] : names) {
+      if (list.compare(from, comma - from, name) == 0) flags |= flag;
     }
     from = comma + 1;
   }
-  return kinds;
+  return flags;
+}
+
+unsigned ParseKinds(const std::string& list) {
+  const std::pair<const char*, unsigned> names[] = {
+      {"open", kOpen},     {"lookup", kLookup}, {"write", kWrite}, {"sync", kSync},
+      {"rename", kRename}, {"unlink", kUnlink}, {"close", kClose}, {"attributes", kAttributes}};
+  return ParseNames(list, names);
+}
+
+unsigned ParseLacks(const std::string& list) {
+  const std::pair<const char*, unsigned> names[] = {
+      {"noreplace", kNoReplace}, {"links", kLinks}, {"modes", kModes}, {"xattrs", kXattrs}};
+  return ParseNames(list, names);
 }
 
 const Settings& GetSettings() {
@@ -128,6 +156,7 @@ const Settings& GetSettings() {
     if (const std::string fill = Variable("DATAFIX_FAULT_FILL"); !fill.empty()) read->fill = fill;
     read->file = Variable("DATAFIX_FAULT_FILE");
     read->reached = Variable("DATAFIX_FAULT_REACHED");
+    read->lacking = ParseLacks(Variable("DATAFIX_FAULT_LACKING"));
     return read;
   }();
   return settings;
@@ -165,10 +194,11 @@ void Rewrite(int dir_fd, const char* path, const std::string& text) {
   LibraryClose(fd);
 }
 
-// Counts a call of `kind` on `path` (or on the two paths of a rename, or on none for a call
-// on a descriptor), a path relative to `dir_fd`, and does what the settings ask when it is the
-// chosen one. True when the call is to fail without being made; errno is then set.
-bool Intercept(Kind kind, const char* path, const char* other_path = nullptr,
+// Counts a call of `kind` to `function` on `path` (or on the two paths of a rename, or on
+// none for a call on a descriptor), a path relative to `dir_fd`, and does what the settings ask
+// when it is the chosen one. True when the call is to fail without being made; errno is then
+// set.
+bool Intercept(const char* function, Kind kind, const char* path, const char* other_path = nullptr,
                int dir_fd = AT_FDCWD) {
   static long long count = 0;
   const Settings& settings = GetSettings();
@@ -182,7 +212,11 @@ bool Intercept(Kind kind, const char* path, const char* other_path = nullptr,
   if (++count != settings.at) return false;
   if (!settings.reached.empty()) {
     const int error = errno;
-    LibraryClose(LibraryOpen(settings.reached.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    const int fd = LibraryOpen(settings.reached.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)LibraryWrite(fd, function, ::strlen(function));
+      LibraryClose(fd);
+    }
     errno = error;
   }
   // The file that another program changes: a path of its own, or the call's.
@@ -205,6 +239,13 @@ bool Intercept(Kind kind, const char* path, const char* other_path = nullptr,
   return false;
 }
 
+// Fails a call, as a file system that lacks `lack` would, with `error`; true when it does.
+bool Lacking(Lack lack, int error) {
+  if ((GetSettings().lacking & lack) == 0) return false;
+  errno = error;
+  return true;
+}
+
 // Whether an open with `flags` takes a mode as its variable argument.
 bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
@@ -224,7 +265,7 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
-  return Intercept(OpenKind(flags), path) ? -1 : LibraryOpen(path, flags, mode);
+  return Intercept(__func__, OpenKind(flags), path) ? -1 : LibraryOpen(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -233,7 +274,7 @@ int open64(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
-  return Intercept(OpenKind(flags), path) ? -1 : real(path, flags, mode);
+  return Intercept(__func__, OpenKind(flags), path) ? -1 : real(path, flags, mode);
 }
 
 int openat(int dir_fd, const char* path, int flags, ...) {
@@ -242,7 +283,9 @@ int openat(int dir_fd, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
-  return Intercept(OpenKind(flags), path, nullptr, dir_fd) ? -1 : real(dir_fd, path, flags, mode);
+  return Intercept(__func__, OpenKind(flags), path, nullptr, dir_fd)
+             ? -1
+             : real(dir_fd, path, flags, mode);
 }
 
 int openat64(int dir_fd, const char* path, int flags, ...) {
@@ -251,150 +294,275 @@ int openat64(int dir_fd, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = TakesMode(flags) ? va_arg(args, mode_t) : 0;
   va_end(args);
-  return Intercept(OpenKind(flags), path, nullptr, dir_fd) ? -1 : real(dir_fd, path, flags, mode);
+  return Intercept(__func__, OpenKind(flags), path, nullptr, dir_fd)
+             ? -1
+             : real(dir_fd, path, flags, mode);
 }
 
 int __open_2(const char* path, int flags) {
   static auto* const real = Next<int(const char*, int)>("__open_2");
-  return Intercept(OpenKind(flags), path) ? -1 : real(path, flags);
+  return Intercept(__func__, OpenKind(flags), path) ? -1 : real(path, flags);
 }
 
 int __openat_2(int dir_fd, const char* path, int flags) {
   static auto* const real = Next<int(int, const char*, int)>("__openat_2");
-  return Intercept(OpenKind(flags), path, nullptr, dir_fd) ? -1 : real(dir_fd, path, flags);
+  return Intercept(__func__, OpenKind(flags), path, nullptr, dir_fd) ? -1
+                                                                     : real(dir_fd, path, flags);
 }
 
 int creat(const char* path, mode_t mode) {
   static auto* const real = Next<int(const char*, mode_t)>("creat");
-  return Intercept(kOpen, path) ? -1 : real(path, mode);
+  return Intercept(__func__, kOpen, path) ? -1 : real(path, mode);
 }
 
 int mkstemp(char* path_template) {
   static auto* const real = Next<int(char*)>("mkstemp");
-  return Intercept(kOpen, path_template) ? -1 : real(path_template);
+  return Intercept(__func__, kOpen, path_template) ? -1 : real(path_template);
 }
 
 int mkostemp(char* path_template, int flags) {
   static auto* const real = Next<int(char*, int)>("mkostemp");
-  return Intercept(kOpen, path_template) ? -1 : real(path_template, flags);
+  return Intercept(__func__, kOpen, path_template) ? -1 : real(path_template, flags);
 }
 
 int mkstemps(char* path_template, int suffix_length) {
   static auto* const real = Next<int(char*, int)>("mkstemps");
-  return Intercept(kOpen, path_template) ? -1 : real(path_template, suffix_length);
+  return Intercept(__func__, kOpen, path_template) ? -1 : real(path_template, suffix_length);
 }
 
 int mkostemps(char* path_template, int suffix_length, int flags) {
   static auto* const real = Next<int(char*, int, int)>("mkostemps");
-  return Intercept(kOpen, path_template) ? -1 : real(path_template, suffix_length, flags);
+  return Intercept(__func__, kOpen, path_template) ? -1 : real(path_template, suffix_length, flags);
 }
 
 ssize_t write(int fd, const void* data, size_t size) {
   static auto* const real = Next<ssize_t(int, const void*, size_t)>("write");
-  return Intercept(kWrite, nullptr) ? -1 : real(fd, data, size);
+  return Intercept(__func__, kWrite, nullptr) ? -1 : real(fd, data, size);
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   static auto* const real = Next<ssize_t(int, const void*, size_t, off_t)>("pwrite");
-  return Intercept(kWrite, nullptr) ? -1 : real(fd, data, size, offset);
+  return Intercept(__func__, kWrite, nullptr) ? -1 : real(fd, data, size, offset);
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
   static auto* const real = Next<ssize_t(int, const void*, size_t, off64_t)>("pwrite64");
-  return Intercept(kWrite, nullptr) ? -1 : real(fd, data, size, offset);
+  return Intercept(__func__, kWrite, nullptr) ? -1 : real(fd, data, size, offset);
 }
 
 ssize_t writev(int fd, const struct iovec* pieces, int count) {
   static auto* const real = Next<ssize_t(int, const struct iovec*, int)>("writev");
-  return Intercept(kWrite, nullptr) ? -1 : real(fd, pieces, count);
+  return Intercept(__func__, kWrite, nullptr) ? -1 : real(fd, pieces, count);
 }
 
 ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t offset) {
   static auto* const real = Next<ssize_t(int, const struct iovec*, int, off_t)>("pwritev");
-  return Intercept(kWrite, nullptr) ? -1 : real(fd, pieces, count, offset);
+  return Intercept(__func__, kWrite, nullptr) ? -1 : real(fd, pieces, count, offset);
 }
 
 int ftruncate(int fd, off_t length) noexcept {
   static auto* const real = Next<int(int, off_t)>("ftruncate");
-  return Intercept(kWrite, nullptr) ? -1 : real(fd, length);
+  return Intercept(__func__, kWrite, nullptr) ? -1 : real(fd, length);
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   static auto* const real = Next<int(int, int, off_t, off_t)>("fallocate");
-  return Intercept(kWrite, nullptr) ? -1 : real(fd, mode, offset, length);
+  return Intercept(__func__, kWrite, nullptr) ? -1 : real(fd, mode, offset, length);
 }
 
 int posix_fallocate(int fd, off_t offset, off_t length) {
   static auto* const real = Next<int(int, off_t, off_t)>("posix_fallocate");
   // This one reports its error as its result, not through errno.
-  if (Intercept(kWrite, nullptr)) return errno;
+  if (Intercept(__func__, kWrite, nullptr)) return errno;
   return real(fd, offset, length);
 }
 
 int fsync(int fd) {
   static auto* const real = Next<int(int)>("fsync");
-  return Intercept(kSync, nullptr) ? -1 : real(fd);
+  return Intercept(__func__, kSync, nullptr) ? -1 : real(fd);
 }
 
 int fdatasync(int fd) {
   static auto* const real = Next<int(int)>("fdatasync");
-  return Intercept(kSync, nullptr) ? -1 : real(fd);
+  return Intercept(__func__, kSync, nullptr) ? -1 : real(fd);
 }
 
 int syncfs(int fd) noexcept {
   static auto* const real = Next<int(int)>("syncfs");
-  return Intercept(kSync, nullptr) ? -1 : real(fd);
+  return Intercept(__func__, kSync, nullptr) ? -1 : real(fd);
 }
 
 int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
   static auto* const real = Next<int(int, off64_t, off64_t, unsigned int)>("sync_file_range");
-  return Intercept(kSync, nullptr) ? -1 : real(fd, offset, length, flags);
+  return Intercept(__func__, kSync, nullptr) ? -1 : real(fd, offset, length, flags);
 }
 
 int rename(const char* from, const char* to) noexcept {
   static auto* const real = Next<int(const char*, const char*)>("rename");
-  return Intercept(kRename, from, to) ? -1 : real(from, to);
+  return Intercept(__func__, kRename, from, to) ? -1 : real(from, to);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
   static auto* const real = Next<int(int, const char*, int, const char*)>("renameat");
-  return Intercept(kRename, from, to, from_dir) ? -1 : real(from_dir, from, to_dir, to);
+  return Intercept(__func__, kRename, from, to, from_dir) ? -1 : real(from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to,
               unsigned int flags) noexcept {
   static auto* const real =
       Next<int(int, const char*, int, const char*, unsigned int)>("renameat2");
-  return Intercept(kRename, from, to, from_dir) ? -1 : real(from_dir, from, to_dir, to, flags);
+  if (Intercept(__func__, kRename, from, to, from_dir)) return -1;
+  if ((flags & RENAME_NOREPLACE) != 0 && Lacking(kNoReplace, EINVAL)) return -1;
+  return real(from_dir, from, to_dir, to, flags);
 }
 
 int link(const char* from, const char* to) noexcept {
   static auto* const real = Next<int(const char*, const char*)>("link");
-  return Intercept(kRename, from, to) ? -1 : real(from, to);
+  if (Intercept(__func__, kRename, from, to) || Lacking(kLinks, EPERM)) return -1;
+  return real(from, to);
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
   static auto* const real = Next<int(int, const char*, int, const char*, int)>("linkat");
-  return Intercept(kRename, from, to, from_dir) ? -1 : real(from_dir, from, to_dir, to, flags);
+  if (Intercept(__func__, kRename, from, to, from_dir) || Lacking(kLinks, EPERM)) return -1;
+  return real(from_dir, from, to_dir, to, flags);
 }
 
 int unlink(const char* path) noexcept {
   static auto* const real = Next<int(const char*)>("unlink");
-  return Intercept(kUnlink, path) ? -1 : real(path);
+  return Intercept(__func__, kUnlink, path) ? -1 : real(path);
 }
 
 int unlinkat(int dir_fd, const char* path, int flags) noexcept {
   static auto* const real = Next<int(int, const char*, int)>("unlinkat");
-  return Intercept(kUnlink, path, nullptr, dir_fd) ? -1 : real(dir_fd, path, flags);
+  return Intercept(__func__, kUnlink, path, nullptr, dir_fd) ? -1 : real(dir_fd, path, flags);
 }
 
 int remove(const char* path) noexcept {
   static auto* const real = Next<int(const char*)>("remove");
-  return Intercept(kUnlink, path) ? -1 : real(path);
+  return Intercept(__func__, kUnlink, path) ? -1 : real(path);
+}
+
+int chmod(const char* path, mode_t mode) noexcept {
+  static auto* const real = Next<int(const char*, mode_t)>("chmod");
+  if (Intercept(__func__, kAttributes, path) || Lacking(kModes, ENOSYS)) return -1;
+  return real(path, mode);
+}
+
+int fchmod(int fd, mode_t mode) noexcept {
+  static auto* const real = Next<int(int, mode_t)>("fchmod");
+  if (Intercept(__func__, kAttributes, nullptr) || Lacking(kModes, ENOSYS)) return -1;
+  return real(fd, mode);
+}
+
+int fchmodat(int dir_fd, const char* path, mode_t mode, int flags) noexcept {
+  static auto* const real = Next<int(int, const char*, mode_t, int)>("fchmodat");
+  if (Intercept(__func__, kAttributes, path, nullptr, dir_fd) || Lacking(kModes, ENOSYS)) return -1;
+  return real(dir_fd, path, mode, flags);
+}
+
+int chown(const char* path, uid_t owner, gid_t group) noexcept {
+  static auto* const real = Next<int(const char*, uid_t, gid_t)>("chown");
+  if (Intercept(__func__, kAttributes, path) || Lacking(kModes, ENOSYS)) return -1;
+  return real(path, owner, group);
+}
+
+int lchown(const char* path, uid_t owner, gid_t group) noexcept {
+  static auto* const real = Next<int(const char*, uid_t, gid_t)>("lchown");
+  if (Intercept(__func__, kAttributes, path) || Lacking(kModes, ENOSYS)) return -1;
+  return real(path, owner, group);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) noexcept {
+  static auto* const real = Next<int(int, uid_t, gid_t)>("fchown");
+  if (Intercept(__func__, kAttributes, nullptr) || Lacking(kModes, ENOSYS)) return -1;
+  return real(fd, owner, group);
+}
+
+int fchownat(int dir_fd, const char* path, uid_t owner, gid_t group, int flags) noexcept {
+  static auto* const real = Next<int(int, const char*, uid_t, gid_t, int)>("fchownat");
+  if (Intercept(__func__, kAttributes, path, nullptr, dir_fd) || Lacking(kModes, ENOSYS)) return -1;
+  return real(dir_fd, path, owner, group, flags);
+}
+
+int setxattr(const char* path, const char* name, const void* value, size_t size,
+             int flags) noexcept {
+  static auto* const real =
+      Next<int(const char*, const char*, const void*, size_t, int)>("setxattr");
+  if (Intercept(__func__, kAttributes, path) || Lacking(kXattrs, EOPNOTSUPP)) return -1;
+  return real(path, name, value, size, flags);
+}
+
+int lsetxattr(const char* path, const char* name, const void* value, size_t size,
+              int flags) noexcept {
+  static auto* const real =
+      Next<int(const char*, const char*, const void*, size_t, int)>("lsetxattr");
+  if (Intercept(__func__, kAttributes, path) || Lacking(kXattrs, EOPNOTSUPP)) return -1;
+  return real(path, name, value, size, flags);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) noexcept {
+  static auto* const real = Next<int(int, const char*, const void*, size_t, int)>("fsetxattr");
+  if (Intercept(__func__, kAttributes, nullptr) || Lacking(kXattrs, EOPNOTSUPP)) return -1;
+  return real(fd, name, value, size, flags);
+}
+
+int removexattr(const char* path, const char* name) noexcept {
+  static auto* const real = Next<int(const char*, const char*)>("removexattr");
+  if (Intercept(__func__, kAttributes, path) || Lacking(kXattrs, EOPNOTSUPP)) return -1;
+  return real(path, name);
+}
+
+int lremovexattr(const char* path, const char* name) noexcept {
+  static auto* const real = Next<int(const char*, const char*)>("lremovexattr");
+  if (Intercept(__func__, kAttributes, path) || Lacking(kXattrs, EOPNOTSUPP)) return -1;
+  return real(path, name);
+}
+
+int fremovexattr(int fd, const char* name) noexcept {
+  static auto* const real = Next<int(int, const char*)>("fremovexattr");
+  if (Intercept(__func__, kAttributes, nullptr) || Lacking(kXattrs, EOPNOTSUPP)) return -1;
+  return real(fd, name);
+}
+
+ssize_t listxattr(const char* path, char* names, size_t size) noexcept {
+  static auto* const real = Next<ssize_t(const char*, char*, size_t)>("listxattr");
+  if (Intercept(__func__, kAttributes, path) || Lacking(kXattrs, EOPNOTSUPP)) return -1;
+  return real(path, names, size);
+}
+
+ssize_t llistxattr(const char* path, char* names, size_t size) noexcept {
+  static auto* const real = Next<ssize_t(const char*, char*, size_t)>("llistxattr");
+  if (Intercept(__func__, kAttributes, path) || Lacking(kXattrs, EOPNOTSUPP)) return -1;
+  return real(path, names, size);
+}
+
+ssize_t flistxattr(int fd, char* names, size_t size) noexcept {
+  static auto* const real = Next<ssize_t(int, char*, size_t)>("flistxattr");
+  if (Intercept(__func__, kAttributes, nullptr) || Lacking(kXattrs, EOPNOTSUPP)) return -1;
+  return real(fd, names, size);
+}
+
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size) noexcept {
+  static auto* const real = Next<ssize_t(const char*, const char*, void*, size_t)>("getxattr");
+  if (Intercept(__func__, kAttributes, path) || Lacking(kXattrs, EOPNOTSUPP)) return -1;
+  return real(path, name, value, size);
+}
+
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) noexcept {
+  static auto* const real = Next<ssize_t(const char*, const char*, void*, size_t)>("lgetxattr");
+  if (Intercept(__func__, kAttributes, path) || Lacking(kXattrs, EOPNOTSUPP)) return -1;
+  return real(path, name, value, size);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) noexcept {
+  static auto* const real = Next<ssize_t(int, const char*, void*, size_t)>("fgetxattr");
+  if (Intercept(__func__, kAttributes, nullptr) || Lacking(kXattrs, EOPNOTSUPP)) return -1;
+  return real(fd, name, value, size);
 }
 
 int close(int fd) {
-  if (!Intercept(kClose, nullptr)) return LibraryClose(fd);
+  if (!Intercept(__func__, kClose, nullptr)) return LibraryClose(fd);
   const int error = errno;
   LibraryClose(fd);
   errno = error;

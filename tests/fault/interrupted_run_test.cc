@@ -2,10 +2,12 @@
 // turn: no file may then hold anything but its whole old or its whole new content, and the
 // next run must finish the work and leave no temporary file behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@ namespace datafix {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Application;
+using testing::EveryKindFixture;
 using testing::LargeFixture;
 using testing::TempDir;
 
@@ -25,6 +29,15 @@ struct Interruption {
   std::vector<std::string> action;
   // Whether the process then dies; otherwise it must go on and end as usual.
   bool kills;
+  // What the file system lacks in every run, as FAT and exFAT do (DATAFIX_FAULT_LACKING);
+  // empty: nothing. Where it lacks modes, the files have the mode that a new file gets, as
+  // every file shows the same mode there.
+  std::string lacking;
+  // The small fixture (EveryKindFixture) rather than LargeFixture.
+  bool small;
+  // Functions that some run must have been stopped or failed at: the calls whose refusal the
+  // row is there to show.
+  std::vector<std::string> reaching;
 };
 
 // Names the row in test listings, rather than its bytes.
@@ -34,31 +47,222 @@ class InterruptedRun : public ::testing::TestWithParam<Interruption> {};
 
 TEST_P(InterruptedRun, LeavesEachFileOldOrNewAndTheNextRunFinishes) {
   const Interruption& interruption = GetParam();
-  const testing::Fixture fixture = LargeFixture();
+  const testing::Fixture fixture = interruption.small ? EveryKindFixture() : LargeFixture();
+  std::vector<std::string> lacking;
+  if (!interruption.lacking.empty()) {
+    lacking.push_back("DATAFIX_FAULT_LACKING=" + interruption.lacking);
+  }
+  const bool keeps_modes = interruption.lacking.find("modes") == std::string::npos;
   const TempDir scratch;
   // Where the system allows, a tmpfs spares the disk hundreds of runs' flushes of 4 MiB.
   const testing::Tmpfs tmpfs(scratch.path() / "tmpfs", "size=256m");
   const fs::path root = tmpfs.mounted() ? scratch.path() / "tmpfs" : scratch.path();
-  const int points =
-      testing::InterruptEachCall(root / "app", fixture, interruption.action, interruption.kills);
+  const fs::path reached = root / "reached";
+  int points = 0;
+  std::set<std::string> reached_functions;
+  for (int at = 1;; ++at) {
+    ASSERT_LT(at, 10000) << "the fault library never let the run end";
+    const Application app(root / "app", fixture);
+    if (!keeps_modes) {
+      for (const auto& file : fixture.files) {
+        fs::permissions(app.dir() / file.first, fs::perms::owner_read | fs::perms::owner_write);
+      }
+    }
+    std::vector<std::string> environment = interruption.action;
+    environment.insert(environment.end(), lacking.begin(), lacking.end());
+    environment.push_back("DATAFIX_FAULT_AT=" + std::to_string(at));
+    environment.push_back("DATAFIX_FAULT_REACHED=" + reached.string());
+    const testing::ProgramRun run = app.Run(environment);
+    EXPECT_EQ(run.output, "");
+    if (!fs::exists(reached)) {
+      // The run made fewer calls than `at`: nothing went wrong in it.
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_TRUE(app.EachFileNew());
+      EXPECT_TRUE(app.NothingElse());
+      break;
+    }
+    ++points;
+    reached_functions.insert(testing::ReadBytes(reached));
+    fs::remove(reached);
+    if (interruption.kills) {
+      EXPECT_EQ(run.signal, SIGKILL) << "call " << at;
+    } else {
+      // Whatever is left is said. A bit may also stand for a file that holds its new content
+      // but could not be confirmed on disk (written in place, then its flush failed).
+      EXPECT_GE(run.exit_code, 0) << "call " << at;
+      EXPECT_EQ(app.StatusLeft() & ~run.exit_code, 0) << "call " << at;
+    }
+    EXPECT_TRUE(app.EachFileOldOrNew()) << "call " << at;
+    // A temporary file may stay when the process died, or when its removal was what failed.
+    EXPECT_TRUE(app.NothingElse(/*staging_allowed=*/true)) << "call " << at;
+
+    const testing::ProgramRun next = app.Run(lacking);
+    EXPECT_EQ(next.exit_code, 0);
+    EXPECT_TRUE(app.EachFileNew()) << "after call " << at;
+    EXPECT_TRUE(app.NothingElse()) << "after call " << at;
+    fs::remove_all(app.dir());
+    if (HasFailure()) break;
+  }
   // Every unit file takes several calls; far fewer points would mean that the fault library
   // was not at work.
   EXPECT_GT(points, 4 * static_cast<int>(fixture.files.size()));
-  std::printf("%s: %d calls interrupted in turn\n", interruption.name, points);
+  for (const std::string& function : interruption.reaching) {
+    EXPECT_EQ(reached_functions.count(function), 1u) << function << " was never interrupted";
+  }
+  std::string functions;
+  for (const std::string& function : reached_functions) functions += " " + function;
+  std::printf("%s: %d calls interrupted in turn, of%s\n", interruption.name, points,
+              functions.c_str());
 }
+
+// The calls that change something on disk, at which a killed run leaves a state of its own.
+// Killed at every call but those that only look a file up (O_PATH) or touch its attributes,
+// since such a call falls between the same two changes on disk as the call before it.
+const char kChangingCalls[] = "DATAFIX_FAULT_CALLS=open,write,sync,rename,unlink,close";
+
+// The renames of FAT and exFAT: no RENAME_NOREPLACE and no hard links.
+const char kNoSafeRename[] = "noreplace,links";
+// FAT through FUSE: no RENAME_NOREPLACE, no hard links, no modes, owners or attributes.
+const char kOnlyData[] = "noreplace,links,modes,xattrs";
 
 INSTANTIATE_TEST_SUITE_P(
     EveryCall, InterruptedRun,
-    // Killed at every call but those that only look a file up (O_PATH), since such a call
-    // falls between the same two changes on disk as the call before it.
-    ::testing::Values(Interruption{"Killed",
-                                   {"DATAFIX_FAULT_ACTION=kill",
-                                    "DATAFIX_FAULT_CALLS=open,write,sync,rename,unlink,close"},
-                                   true},
-                      Interruption{"FailedWithEIO",
-                                   {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=5"},
-                                   false}),
+    ::testing::Values(
+        Interruption{"Killed", {"DATAFIX_FAULT_ACTION=kill", kChangingCalls}, true, "", false, {}},
+        Interruption{"FailedWithEIO",
+                     {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=5"},
+                     false,
+                     "",
+                     false,
+                     {"fchmod", "flistxattr", "renameat2", "renameat", "fsync", "syncfs"}},
+        // What file systems answer for what they cannot do: a flag they do not know, a call
+        // they do not have, an operation they do not support, a value they cannot hold.
+        Interruption{"FailedWithEINVAL",
+                     {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=22"},
+                     false,
+                     "",
+                     true,
+                     {"fchmod", "flistxattr", "renameat2"}},
+        Interruption{"FailedWithENOSYS",
+                     {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=38"},
+                     false,
+                     "",
+                     true,
+                     {"fchmod", "flistxattr", "renameat2"}},
+        Interruption{"FailedWithEOPNOTSUPP",
+                     {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=95"},
+                     false,
+                     "",
+                     true,
+                     {"fchmod", "flistxattr", "renameat2"}},
+        Interruption{"FailedWithEPERM",
+                     {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=1"},
+                     false,
+                     "",
+                     true,
+                     {"fchmod", "flistxattr", "renameat2"}},
+        Interruption{"KilledWhereRenamesCannotRefuse",
+                     {"DATAFIX_FAULT_ACTION=kill", kChangingCalls},
+                     true,
+                     kNoSafeRename,
+                     true,
+                     {"renameat2", "linkat", "renameat"}},
+        Interruption{"FailedWhereRenamesCannotRefuse",
+                     {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=5"},
+                     false,
+                     kNoSafeRename,
+                     true,
+                     {"renameat2", "linkat", "renameat"}},
+        Interruption{"FailedWhereOnlyDataIsKept",
+                     {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=5"},
+                     false,
+                     kOnlyData,
+                     true,
+                     {"flistxattr", "linkat", "renameat"}}),
     [](const ::testing::TestParamInfo<Interruption>& param) { return param.param.name; });
+
+// A flush that fails after the renames, the last step before a run may report its files done.
+struct LateFlush {
+  const char* name;
+  // Which flush of the run fails: of the unit files' contents (a syncfs), of the renames in
+  // "Units", of the list's content, of the rename beside it.
+  int at;
+  // The status it must leave, although every file holds its new content.
+  int status;
+};
+
+// Names the row in test listings.
+void PrintTo(const LateFlush& row, std::ostream* out) { *out << row.name; }
+
+class FlushAfterRenames : public ::testing::TestWithParam<LateFlush> {};
+
+// Status 0 promises that the renames are on disk too, so that a power cut after the run cannot
+// take a correction back: a flush of them that fails sets the bit of the files it covers.
+TEST_P(FlushAfterRenames, FailingSetsTheBitOfTheFilesItCovers) {
+  const LateFlush& flush = GetParam();
+  const std::string unit = "Force=1 " + testing::kLatinSymbol + "\r\n";
+  testing::Fixture fixture;
+  fixture.files["Units/a.ini"] = {unit, testing::Corrected(unit)};
+  fixture.files["Units/b.ini"] = {unit, testing::Corrected(unit)};
+  fixture.files["Re.txt"] = {"old^>>new^_|", "old^>>new^_|" + testing::kRuleEntry};
+  const TempDir root;
+  const Application app(root.path() / "app", fixture);
+  const fs::path reached = root.path() / "reached";
+  const testing::ProgramRun run = app.Run({
+      "DATAFIX_FAULT_CALLS=sync",
+      "DATAFIX_FAULT_AT=" + std::to_string(flush.at),
+      "DATAFIX_FAULT_ACTION=fail",
+      "DATAFIX_FAULT_ERRNO=5",
+      "DATAFIX_FAULT_REACHED=" + reached.string(),
+  });
+  ASSERT_TRUE(fs::exists(reached)) << "the run made fewer flushes";
+  EXPECT_EQ(testing::ReadBytes(reached), "fsync");
+  EXPECT_EQ(run.exit_code, flush.status);
+  EXPECT_TRUE(app.EachFileNew());
+  EXPECT_TRUE(app.NothingElse());
+  EXPECT_EQ(app.Run().exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlushAfterRenames,
+                         ::testing::Values(LateFlush{"OfTheUnitFiles", 2, 1},
+                                           LateFlush{"OfTheList", 4, 2}),
+                         [](const ::testing::TestParamInfo<LateFlush>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// A file system that lacks what `lacking` names (DATAFIX_FAULT_LACKING).
+class LackingFileSystem : public ::testing::TestWithParam<const char*> {};
+
+// Where nothing but data is kept, or renames cannot refuse to replace, the tool still corrects
+// every file and creates the missing list: what the file system cannot hold costs nothing.
+TEST_P(LackingFileSystem, CorrectsEveryFileAndCreatesTheMissingList) {
+  const std::vector<std::string> lacking = {std::string("DATAFIX_FAULT_LACKING=") + GetParam()};
+  const std::string unit = "Force=1 " + testing::kLatinSymbol + "\r\n";
+  testing::Fixture fixture;
+  fixture.files["Units/a.ini"] = {unit, testing::Corrected(unit)};
+  fixture.files["Units/b.ini"] = {unit, testing::Corrected(unit)};
+  const TempDir root;
+  const Application app(root.path() / "app", fixture);
+  // Every file there shows the mode that a new file gets.
+  for (const auto& file : fixture.files) {
+    fs::permissions(app.dir() / file.first, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  for (int run_number = 1; run_number <= 2; ++run_number) {
+    const testing::ProgramRun run = app.Run(lacking);
+    EXPECT_EQ(run.exit_code, 0) << "run " << run_number;
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(app.EachFileNew()) << "run " << run_number;
+    EXPECT_EQ(testing::ReadBytes(app.dir() / "Re.txt"), testing::kRuleEntry);
+    EXPECT_EQ(testing::ListNames(app.dir()), "Re.txt Units datafix");
+    EXPECT_EQ(testing::ListNames(app.dir() / "Units"), "a.ini b.ini");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LackingFileSystem, ::testing::Values(kNoSafeRename, kOnlyData),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param) == kOnlyData ? "OnlyData"
+                                                                        : "NoSafeRename";
+                         });
 
 }  // namespace
 }  // namespace datafix

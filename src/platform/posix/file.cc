@@ -1,0 +1,109 @@
+// An open file: opening one for reading, reading, writing, and its stamp.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/platform.h"
+#include "platform/posix/internal.h"
+
+namespace datafix::platform {
+
+using detail::Fd;
+using detail::FollowPath;
+using detail::OpenFound;
+using detail::Outcome;
+using detail::StampFrom;
+using detail::Walk;
+
+namespace {
+
+// Writes `size` bytes from `data` at `offset` without moving the file position; false on
+// any error.
+bool WriteAt(int fd, const char* data, std::size_t size, off_t offset) {
+  // Linux writes at most about 2 GiB per call; smaller pieces keep every call well inside.
+  constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+  while (size > 0) {
+    const ssize_t count = ::pwrite(fd, data, std::min(size, kMaxPiece), offset);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += count;
+    size -= static_cast<std::size_t>(count);
+    offset += count;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+FileStamp StampFrom(const struct stat& st) {
+  FileStamp stamp;
+  stamp.exists = true;
+  stamp.device = st.st_dev;
+  stamp.index = st.st_ino;
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  constexpr std::int64_t kNanoseconds = 1000000000;
+  stamp.modified = std::int64_t{st.st_mtim.tv_sec} * kNanoseconds + st.st_mtim.tv_nsec;
+  stamp.changed = std::int64_t{st.st_ctim.tv_sec} * kNanoseconds + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+}  // namespace detail
+
+void AdviseLargeBuffer(char* data, std::size_t size) {
+  // Transparent huge pages: one page fault per 2 MiB instead of one per 4 KiB. Only a large
+  // buffer, which has its own mapping, spans whole huge pages; advising a small one would
+  // just split the heap's mapping. madvise takes whole pages, so the range is narrowed.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (size < 4 * kHugePage) return;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(data) % page) % page;
+  char* const begin = data + skip;
+  ::madvise(begin, (size - skip) / page * page, MADV_HUGEPAGE);
+}
+
+bool File::Close() {
+  if (!IsOpen()) return true;
+  // Linux releases the descriptor even when close fails, so it is never retried.
+  const int result = ::close(static_cast<int>(handle_));
+  handle_ = kNone;
+  return result == 0;
+}
+
+File OpenForReading(const std::string& path) {
+  const Walk walk = FollowPath(path, true);
+  if (walk.outcome != Outcome::kFound || !S_ISREG(walk.st.st_mode)) return {};
+  struct stat st {};
+  return OpenFound(walk, O_RDONLY, &st);
+}
+
+bool StampOf(const File& file, FileStamp* stamp) {
+  struct stat st {};
+  if (::fstat(Fd(file), &st) != 0) return false;
+  *stamp = StampFrom(st);
+  return true;
+}
+
+std::int64_t ReadSome(const File& file, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t count = ::read(Fd(file), buffer, size);
+    if (count >= 0 || errno != EINTR) return count;
+  }
+}
+
+bool WriteAll(const File& file, const std::string& text) {
+  const int fd = Fd(file);
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  return start >= 0 && WriteAt(fd, text.data(), text.size(), start) &&
+         ::lseek(fd, start + static_cast<off_t>(text.size()), SEEK_SET) >= 0;
+}
+
+}  // namespace datafix::platform

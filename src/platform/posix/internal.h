@@ -1,0 +1,148 @@
+#ifndef DATAFIX_PLATFORM_POSIX_INTERNAL_H_
+#define DATAFIX_PLATFORM_POSIX_INTERNAL_H_
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+// What the Linux files of the platform layer share: following paths through descriptors,
+// temporary-file names, the rename that never replaces, and a file's stamp.
+namespace datafix::platform::detail {
+
+// The descriptor of an open file.
+inline int Fd(const File& file) { return static_cast<int>(file.handle()); }
+
+// The directory part of `path`: "." when it has none, "/" for a name in the root.
+std::string DirName(const std::string& path);
+
+// The last name of `path`.
+std::string BaseName(const std::string& path);
+
+// The path of `name` in the directory at `dir` ("" for the root); `dir` itself when `name`
+// is empty.
+std::string Join(const std::string& dir, const std::string& name);
+
+// What following a path came to.
+enum class Outcome {
+  // Something other than a link is there.
+  kFound,
+  // Nothing is there, or something on the way is not a directory.
+  kMissing,
+  // A link on the way may not be followed.
+  kRefused,
+  // The system did not tell (no permission, too many links, an I/O error).
+  kFailed,
+};
+
+// A directory that a walk stands in.
+struct Directory {
+  // Opened with O_PATH.
+  std::shared_ptr<const File> file;
+  // Its path without links: "" for the root, relative for a walk from the working directory.
+  std::string path;
+  struct stat st {};
+};
+
+// Where following a path ended.
+struct Walk {
+  Outcome outcome = Outcome::kFailed;
+  // The directory that holds `name`: set when something was found, or when nothing is at the
+  // last name of the path.
+  Directory dir;
+  // The name reached in `dir`; empty when the path ended on `dir` itself.
+  std::string name;
+  // When found: what the system told of what is there. Whoever opens it must check that it
+  // opened this very file.
+  struct stat st {};
+  // How many links were followed.
+  int links = 0;
+  // The user whom what is found must belong to: a link of that user's was followed on that
+  // condition.
+  std::optional<uid_t> owner_needed;
+};
+
+// Follows `path` from the directory `dir`, or from the root when `path` is absolute, one
+// component at a time through descriptors, so that what is decided on is what is then opened.
+// A link (the last component's only when `follow_last`) is followed when it belongs to root,
+// to `user` (this process's), or to the owner of the directory that holds it; one of any
+// other user's only when what is finally found belongs to that same user, since then its
+// maker gains nothing by it. `owner_needed` carries such a condition from a walk that led to
+// `dir`.
+Walk Follow(Directory dir, const std::string& path, bool follow_last, uid_t user,
+            std::optional<uid_t> owner_needed);
+
+// A directory found by following a path.
+struct FoundDirectory {
+  // kFound only for a directory; something else at the path is kMissing.
+  Outcome outcome = Outcome::kFailed;
+  Directory dir;
+  // As Walk::owner_needed, for everything reached through it.
+  std::optional<uid_t> owner_needed;
+};
+
+// Follows the path `dir` to the directory it names, as `user` (this process's). A run works
+// in a few directories, file after file, so each is walked once and kept: while `dir` still
+// names the very directory found (the same device and inode), that is what is used.
+FoundDirectory FindDirectory(const std::string& dir, uid_t user);
+
+// Follows `path`: its directory through FindDirectory, then its last name.
+Walk FollowPath(const std::string& path, bool follow_last);
+
+// Opens what `walk` found with `flags`, filling `st`, only if it is still that very regular
+// file. O_NONBLOCK keeps a FIFO put there meanwhile from blocking the open; it is cleared
+// again once the file is known to be the one found.
+File OpenFound(const Walk& walk, int flags, struct stat* st);
+
+// A stream over the entries of the directory opened (O_PATH) as `dir`; null on an error.
+std::unique_ptr<DIR, int (*)(DIR*)> OpenStream(const File& dir);
+
+// The name that the temporary file `writing` (a name or path ending in ".tmp") takes once its
+// content is on disk.
+std::string CompleteName(const std::string& writing);
+
+// Creates a temporary file for the target `name` in the directory `dir`, readable and
+// writable by its owner alone until it gets the target's permissions; fills `staging` with
+// its name.
+File CreateStaging(const File& dir, const std::string& name, std::string* staging);
+
+// Gives the staging file exactly what the file it replaces has, calling only for what differs:
+// owner and group (best effort: only root may give a file away), extended attributes (the ACL
+// among them) and permission bits. Attributes that the staging file got by itself and the
+// file lacks, such as an ACL inherited from the directory's default ACL, are removed: a
+// rewrite never widens access. False when an attribute or a mode of the file cannot be carried
+// over; a refusal from a file system that keeps no attributes, or no modes (every file there
+// shows the same), costs nothing, as the file cannot hold them either. The permission bits
+// are set last: a change of owner clears the set-user-ID bit, and setting the mode brings the
+// ACL's mask entry to what it was in the file, as it was when the file got its mode.
+bool CopyOwnerAttributesAndMode(const File& original, const File& staging,
+                                const struct stat& original_st);
+
+// Gives the staging file of a file that does not exist yet the permission bits `mode`, unless
+// it has them already or its file system keeps no modes. False when they cannot be set.
+bool GiveNewFileMode(const File& staging, mode_t mode);
+
+// What a file's status says as its stamp.
+FileStamp StampFrom(const struct stat& st);
+
+// Moves `from` to `to`, both in the directory `dir`, only if nothing is at `to`; false,
+// leaving both as they were, otherwise (errno EEXIST) or on any error. Where the file system
+// takes no RENAME_NOREPLACE, a hard link is made and `from` removed; where it has no hard
+// links either (FAT, exFAT), `to` is checked to be free just before a plain rename, and the
+// rename itself is the window in which a file created meanwhile would be replaced.
+bool RenameNoReplace(int dir, const std::string& from, const std::string& to);
+
+// Adds the directory `directory` (opened with O_PATH), in which a rename is about to be made,
+// to `set`, so that FlushAll of the set makes that rename durable; each directory once. Call
+// it before the rename, so that the flush reports what goes wrong with writing it out. False
+// when the directory cannot be opened to be flushed.
+bool AddDirectoryToFlush(const std::shared_ptr<const File>& directory, FlushSet* set);
+
+}  // namespace datafix::platform::detail
+
+#endif  // DATAFIX_PLATFORM_POSIX_INTERNAL_H_

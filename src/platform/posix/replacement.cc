@@ -1,0 +1,157 @@
+// Putting new content in a file's place: through a temporary file and a rename, or in place
+// for a file with several hard links.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/posix/internal.h"
+
+namespace datafix::platform {
+
+using detail::AddDirectoryToFlush;
+using detail::BaseName;
+using detail::CompleteName;
+using detail::CopyOwnerAttributesAndMode;
+using detail::CreateStaging;
+using detail::Fd;
+using detail::FollowPath;
+using detail::GiveNewFileMode;
+using detail::Join;
+using detail::OpenFound;
+using detail::Outcome;
+using detail::RenameNoReplace;
+using detail::StampFrom;
+using detail::Walk;
+
+namespace {
+
+// Whether `name` in the directory `dir` (not following a link) is still what `read_as` says.
+bool StillAsRead(int dir, const std::string& name, const FileStamp& read_as) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT && !read_as.exists;
+  }
+  return S_ISREG(st.st_mode) && StampFrom(st) == read_as;
+}
+
+mode_t NewFileMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool RenameNoReplace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot refuse to replace in a rename: a new hard link can only be made
+  // where no name is.
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+    ::unlinkat(dir, from.c_str(), 0);
+    return true;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
+  // Neither: only a look just before the rename can tell that the name is free.
+  struct stat st {};
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+}
+
+}  // namespace detail
+
+Replacement::~Replacement() {
+  if (staging.empty()) return;
+  file.Close();
+  if (directory && directory->IsOpen()) ::unlinkat(Fd(*directory), BaseName(staging).c_str(), 0);
+}
+
+bool BeginReplacement(const std::string& path, std::uint64_t size,
+                      const std::optional<FileStamp>& read_as, Replacement* replacement) {
+  // A link stays as it is and the file it leads to gets the new content; a link that leads
+  // nowhere is left alone rather than replaced by a file.
+  Walk walk = FollowPath(path, true);
+  const bool exists = walk.outcome == Outcome::kFound;
+  if (!exists && (walk.outcome != Outcome::kMissing || !walk.dir.file || walk.links > 0))
+    return false;
+  // A file that came or went since the read is another program's now.
+  if (read_as && read_as->exists != exists) return false;
+  replacement->read_as = read_as;
+  replacement->directory = walk.dir.file;
+  replacement->target = Join(walk.dir.path, walk.name);
+  File existing;
+  struct stat original {};
+  if (exists) {
+    // Opening for writing is the one check that covers every reason a file may not be
+    // written. It must come first: a rename would replace even a read-only file.
+    existing = OpenFound(walk, O_WRONLY, &original);
+    if (!existing.IsOpen() || (read_as && StampFrom(original) != *read_as)) return false;
+    if (original.st_nlink > 1) {
+      // In place, a text of another length would pass through states that are neither
+      // its old content nor its new one.
+      if (static_cast<std::uint64_t>(original.st_size) != size) return false;
+      replacement->file = std::move(existing);
+      return true;
+    }
+  }
+
+  std::string staging;
+  File file = CreateStaging(*walk.dir.file, walk.name, &staging);
+  if (!file.IsOpen()) return false;
+  replacement->file = std::move(file);
+  replacement->staging = Join(walk.dir.path, staging);
+  // A file system without flock only costs the guard against a concurrent clean-up, which
+  // could at worst make this replacement fail; a lock that another process holds already
+  // means such a clean-up is at work on this very file.
+  if (::flock(Fd(replacement->file), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+  if (exists) return CopyOwnerAttributesAndMode(existing, replacement->file, original);
+  return GiveNewFileMode(replacement->file, NewFileMode());
+}
+
+bool EndReplacementWrite(Replacement* replacement) {
+  if (replacement->staging.empty()) {
+    // In place: the new content may be shorter than the old.
+    const int fd = Fd(replacement->file);
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(fd, end) != 0) return false;
+  }
+  return replacement->file.Close();
+}
+
+bool CommitReplacement(Replacement* replacement) {
+  // Written in place, the file already holds its new content.
+  if (replacement->staging.empty()) return true;
+  const int dir = Fd(*replacement->directory);
+  const std::string target = BaseName(replacement->target);
+  // Its content is on disk: from now on the temporary file says that it is complete, so that
+  // a later run may put it in its target's place should the target be gone.
+  const std::string writing = BaseName(replacement->staging);
+  const std::string complete = CompleteName(writing);
+  if (!RenameNoReplace(dir, writing, complete)) return false;
+  replacement->staging = CompleteName(replacement->staging);
+  if (replacement->renames != nullptr &&
+      !AddDirectoryToFlush(replacement->directory, replacement->renames)) {
+    return false;
+  }
+  const std::optional<FileStamp>& read_as = replacement->read_as;
+  if (read_as && !StillAsRead(dir, target, *read_as)) return false;
+  const bool moved = read_as && !read_as->exists
+                         ? RenameNoReplace(dir, complete, target)
+                         : ::renameat(dir, complete.c_str(), dir, target.c_str()) == 0;
+  if (!moved) return false;
+  replacement->staging.clear();
+  return true;
+}
+
+}  // namespace datafix::platform

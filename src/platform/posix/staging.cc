@@ -1,0 +1,201 @@
+// Temporary files: their names, creating them, and dealing with those that a replacement
+// left behind.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/internal.h"
+
+namespace datafix::platform {
+
+using detail::Fd;
+using detail::FindDirectory;
+using detail::FoundDirectory;
+using detail::OpenStream;
+using detail::Outcome;
+using detail::RenameNoReplace;
+
+namespace {
+
+// A temporary file is named after its target: ".datafix-<target>-<8 hex digits>.tmp" while it
+// is written, the same name ending in ".new" once its content is on disk. Hidden, so listings
+// skip it, and never a match for a pattern like "*.ini". A target name too long to fit is cut
+// and followed by "~" and a hash of the whole name; Windows names its files the same way.
+constexpr char kStagingPrefix[] = ".datafix-";
+constexpr char kWritingSuffix[] = ".tmp";
+constexpr char kCompleteSuffix[] = ".new";
+constexpr std::size_t kSuffixLength = sizeof kWritingSuffix - 1;
+constexpr std::size_t kRandomDigits = 8;
+constexpr std::size_t kMaxKeptName = 160;
+constexpr std::size_t kHashDigits = 16;
+
+std::string Hex(std::uint64_t value, std::size_t digits) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text(digits, '0');
+  for (std::size_t at = digits; at > 0; --at, value >>= 4) text[at - 1] = kDigits[value & 0xF];
+  return text;
+}
+
+bool IsLowerHex(const std::string& text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The 64-bit FNV-1a hash of `text`'s bytes.
+std::uint64_t Fnv1a(const std::string& text) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3u;
+  }
+  return hash;
+}
+
+// What stands for the target `name` in the names of its temporary files: the name itself,
+// or, when it is longer than kMaxKeptName bytes, its first bytes up to a UTF-8 character
+// boundary, "~" and its hash.
+std::string StagingStem(const std::string& name) {
+  if (name.size() <= kMaxKeptName) return name;
+  std::size_t cut = kMaxKeptName;
+  // A UTF-8 character has at most three continuation bytes (10xxxxxx) after its first.
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80; ++back) {
+    --cut;
+  }
+  return name.substr(0, cut) + "~" + Hex(Fnv1a(name), kHashDigits);
+}
+
+// What the name of a temporary file of this tool tells.
+struct StagingName {
+  // The target's name; empty when the name was shortened and cannot be told.
+  std::string target;
+  // Whether its content was on disk before it was to take the target's place.
+  bool complete = false;
+};
+
+// What `name` tells as the name of a temporary file of this tool; nothing when it is not one.
+std::optional<StagingName> ParseStagingName(const std::string& name) {
+  constexpr std::size_t kPrefixLength = sizeof kStagingPrefix - 1;
+  constexpr std::size_t kTailLength = 1 + kRandomDigits + kSuffixLength;
+  if (name.size() < kPrefixLength + 1 + kTailLength ||
+      name.compare(0, kPrefixLength, kStagingPrefix) != 0) {
+    return std::nullopt;
+  }
+  const std::string suffix = name.substr(name.size() - kSuffixLength);
+  if (suffix != kWritingSuffix && suffix != kCompleteSuffix) return std::nullopt;
+  const std::size_t dash = name.size() - kTailLength;
+  if (name[dash] != '-' || !IsLowerHex(name.substr(dash + 1, kRandomDigits))) return std::nullopt;
+  StagingName staging;
+  staging.complete = suffix == kCompleteSuffix;
+  std::string stem = name.substr(kPrefixLength, dash - kPrefixLength);
+  if (stem.size() <= kMaxKeptName) {
+    staging.target = std::move(stem);
+    return staging;
+  }
+  const std::size_t tilde = stem.size() - 1 - kHashDigits;
+  if (stem.size() > kMaxKeptName + 1 + kHashDigits || stem[tilde] != '~' ||
+      !IsLowerHex(stem.substr(tilde + 1))) {
+    return std::nullopt;
+  }
+  return staging;
+}
+
+// Eight random hexadecimal digits for the name of a temporary file.
+std::string RandomDigits() {
+  std::uint32_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+    // Before the kernel has gathered randomness (early at boot), the clock and the process
+    // still set runs apart; creating the file exclusively settles any clash.
+    static std::uint32_t counter = 0;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    value = static_cast<std::uint32_t>(now.tv_nsec) ^
+            (static_cast<std::uint32_t>(::getpid()) << 12) ^ (++counter * 2654435761u);
+  }
+  return Hex(value, kRandomDigits);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string CompleteName(const std::string& writing) {
+  return writing.substr(0, writing.size() - kSuffixLength) + kCompleteSuffix;
+}
+
+File CreateStaging(const File& dir, const std::string& name, std::string* staging) {
+  const std::string stem = StagingStem(name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = kStagingPrefix + stem + "-" + RandomDigits() + kWritingSuffix;
+    File file(::openat(Fd(dir), candidate.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+    if (file.IsOpen()) {
+      *staging = std::move(candidate);
+      return file;
+    }
+    if (errno != EEXIST) return file;
+  }
+  return {};
+}
+
+}  // namespace detail
+
+void RemoveAbandonedStaging(const std::string& dir) {
+  // The writer of a temporary file holds an exclusive flock on it while it writes it, and the
+  // kernel drops the lock however the writer's process ends: a lock that can be taken marks
+  // a file that nobody is still writing. Where the file system has no flock, nothing is
+  // touched. A file that another run has written and closed but not yet renamed (it waits
+  // for its batch's flush) may be removed; that costs no data: that run's rename then fails
+  // and leaves its target with the old content.
+  const FoundDirectory found = FindDirectory(dir, ::geteuid());
+  if (found.outcome != Outcome::kFound) return;
+  const int dir_fd = Fd(*found.dir.file);
+  std::vector<std::string> names;
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream = OpenStream(*found.dir.file);
+    if (!stream) return;
+    while (const dirent* entry = ::readdir(stream.get())) {
+      if (ParseStagingName(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+  }
+  for (const std::string& name : names) {
+    const std::optional<StagingName> staging = ParseStagingName(name);
+    const File file(
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat opened {};
+    if (!file.IsOpen() || ::fstat(Fd(file), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    if (::flock(Fd(file), LOCK_EX | LOCK_NB) != 0) continue;
+    // The name must still be the file that was found abandoned.
+    struct stat named {};
+    if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+      continue;
+    }
+    if (!staging->target.empty()) {
+      // A target that is there holds its whole old or its whole new content.
+      struct stat target {};
+      if (::fstatat(dir_fd, staging->target.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) continue;
+        // Gone, where the file system's replacing rename is a removal and a rename and the
+        // system stopped between them: the complete new content is all there is.
+        if (staging->complete &&
+            (RenameNoReplace(dir_fd, name, staging->target) || errno != EEXIST)) {
+          continue;
+        }
+      }
+    }
+    ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+}
+
+}  // namespace datafix::platform
