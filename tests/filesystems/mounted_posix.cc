@@ -62,6 +62,25 @@ const std::vector<Kind>& Kinds() {
        false,
        false,
        "ntfs-3g"},
+      // exfat-fuse takes a block device only; -d keeps it in the foreground (and has it log
+      // every request).
+      {"exfat",
+       32,
+       {"mkfs.exfat"},
+       nullptr,
+       {"mount.exfat-fuse", "-d"},
+       true,
+       false,
+       "exfatprogs, exfat-fuse"},
+      // fusefat mounts read-only unless told rw+.
+      {"fat32",
+       64,
+       {"mkfs.vfat", "-F", "32"},
+       nullptr,
+       {"fusefat", "-f", "-o", "rw+"},
+       false,
+       false,
+       "dosfstools, fusefat"},
   };
   return kinds;
 }
