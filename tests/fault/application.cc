@@ -40,17 +40,21 @@ ProgramRun Application::Run(std::vector<std::string> environment, User user) con
   return RunProgramWithEnvironment(dir_ / "datafix", "/", user, environment);
 }
 
-int InterruptEachCall(const fs::path& dir, const Fixture& fixture,
-                      const std::vector<std::string>& action, bool kills) {
+Interruptions InterruptEachCall(const fs::path& dir, const Fixture& fixture,
+                                const std::vector<std::string>& action, bool kills,
+                                const std::vector<std::string>& always,
+                                const std::function<void(const fs::path&)>& prepare) {
   const fs::path reached = dir.parent_path() / "reached";
-  int points = 0;
+  Interruptions interruptions;
   for (int at = 1;; ++at) {
     if (at >= 10000) {
       ADD_FAILURE() << "the fault library never let the run end";
       break;
     }
     const Application app(dir, fixture);
+    if (prepare) prepare(dir);
     std::vector<std::string> environment = action;
+    environment.insert(environment.end(), always.begin(), always.end());
     environment.push_back("DATAFIX_FAULT_AT=" + std::to_string(at));
     environment.push_back("DATAFIX_FAULT_REACHED=" + reached.string());
     const ProgramRun run = app.Run(environment);
@@ -63,7 +67,8 @@ int InterruptEachCall(const fs::path& dir, const Fixture& fixture,
       fs::remove_all(dir);
       break;
     }
-    ++points;
+    ++interruptions.points;
+    interruptions.functions.insert(ReadBytes(reached));
     fs::remove(reached);
     if (kills) {
       EXPECT_EQ(run.signal, SIGKILL) << "call " << at;
@@ -77,14 +82,14 @@ int InterruptEachCall(const fs::path& dir, const Fixture& fixture,
     // A temporary file may stay when the process died, or when its removal was what failed.
     EXPECT_TRUE(app.NothingElse(/*staging_allowed=*/true)) << "call " << at;
 
-    const ProgramRun next = app.Run();
+    const ProgramRun next = app.Run(always);
     EXPECT_EQ(next.exit_code, 0);
     EXPECT_TRUE(app.EachFileNew()) << "after call " << at;
     EXPECT_TRUE(app.NothingElse()) << "after call " << at;
     fs::remove_all(dir);
     if (::testing::Test::HasFailure()) break;
   }
-  return points;
+  return interruptions;
 }
 
 }  // namespace datafix::testing

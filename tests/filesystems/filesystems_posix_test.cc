@@ -54,13 +54,17 @@ TEST_P(OnFileSystem, KilledAtEachCallLeavesEachFileOldOrNewAndTheNextRunFinishes
     for (const auto& [first, second] : fixture.hard_links) fixture.files.erase(second);
     fixture.hard_links.clear();
   }
-  // Killed at every call but those that only look a file up, as in the fault tests.
-  const int points = testing::InterruptEachCall(
+  // Killed at every call but those that only look a file up or touch its attributes, as in the
+  // fault tests.
+  const testing::Interruptions interruptions = testing::InterruptEachCall(
       mounted.dir() / "app", fixture,
       {"DATAFIX_FAULT_ACTION=kill", "DATAFIX_FAULT_CALLS=open,write,sync,rename,unlink,close"},
       /*kills=*/true);
-  EXPECT_GT(points, 4 * static_cast<int>(fixture.files.size()));
-  std::printf("%s: %d calls interrupted in turn\n", GetParam().c_str(), points);
+  EXPECT_GT(interruptions.points, 4 * static_cast<int>(fixture.files.size()));
+  std::string functions;
+  for (const std::string& function : interruptions.functions) functions += " " + function;
+  std::printf("%s: %d calls interrupted in turn, of%s\n", GetParam().c_str(), interruptions.points,
+              functions.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, OnFileSystem, ::testing::ValuesIn(testing::FileSystemNames()),
