@@ -100,7 +100,7 @@ std::string FindProgram(const std::string& name) {
   std::istringstream dirs(std::string(path != nullptr ? path : "") +
                           ":/usr/local/sbin:/usr/sbin:/sbin");
   for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string program = dir + "/" + name;
+    std::string program = dir + "/" + name;
     if (!dir.empty() && ::access(program.c_str(), X_OK) == 0) return program;
   }
   return {};
