@@ -9,38 +9,25 @@
 
 namespace datafix {
 
-namespace {
-
-// Appends to `text` what `file` holds from where it stands to its end; false on an error.
-bool ReadToEnd(const platform::File& file, std::string* text) {
-  char piece[64 * 1024];
-  for (;;) {
-    const std::int64_t count = platform::ReadSome(file, piece, sizeof piece);
-    if (count < 0) return false;
-    if (count == 0) return true;
-    text->append(piece, static_cast<std::size_t>(count));
-  }
-}
-
-}  // namespace
-
 std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::FileStamp* stamp) {
   const std::optional<platform::FileStamp> found = platform::RegularFileStamp(path);
   if (!found) return std::nullopt;
   *stamp = *found;
-  const std::uint64_t length = found->size;
-  if (length == 0) return std::string();
+  if (found->size == 0) return std::string();
   try {
     std::string text;
-    if (length > text.max_size()) return std::nullopt;
     platform::File file = platform::OpenForReading(path);
-    // What is read is what counts: the file may have been replaced since it was looked at.
+    // What is read is what counts: the file may have been replaced or resized since it was
+    // looked at. Its length is the one the open file has; a file that another program
+    // changes after that no longer matches the stamp, so that its new content is never put
+    // in its place.
     if (!file.IsOpen() || !platform::StampOf(file, stamp)) return std::nullopt;
+    const std::uint64_t length = stamp->size;
+    if (length > text.max_size()) return std::nullopt;
     text.reserve(static_cast<std::size_t>(length));
     platform::AdviseLargeBuffer(text.data(), text.capacity());
     text.resize(static_cast<std::size_t>(length));
-    // The length is only a guess once the file is open: another program may have cut it
-    // short (keep what is there, never padding) or made it longer (read on to the end).
+    // Cut short meanwhile: what is there is kept, never padding.
     std::size_t filled = 0;
     while (filled < text.size()) {
       const std::int64_t count = platform::ReadSome(file, &text[filled], text.size() - filled);
@@ -49,7 +36,6 @@ std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::F
       filled += static_cast<std::size_t>(count);
     }
     text.resize(filled);
-    if (filled == length && !ReadToEnd(file, &text)) return std::nullopt;
     return text;
   } catch (const std::bad_alloc&) {
     return std::nullopt;

@@ -12,8 +12,9 @@
 // A file handled as one text: its bytes, one character each, NUL bytes included.
 namespace datafix {
 
-// The whole content of the regular file at `path`, read to its end, and in `stamp` what the
-// file was when it was read. The empty text for a missing file (`stamp->exists` false) and
+// The whole content of the regular file at `path`, read to the length the opened file has,
+// and in `stamp` what the file was when it was opened: one that changes after that (grows,
+// say) no longer matches the stamp. The empty text for a missing file (`stamp->exists` false) and
 // for an empty one, which is not even opened. Nothing when something is there that cannot be
 // read whole: not a regular file, no permission, a read error, too large for memory.
 std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::FileStamp* stamp);

@@ -6,12 +6,18 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 
 namespace datafix::platform {
+
+using detail::Fd;
 
 namespace {
 
@@ -83,14 +89,36 @@ std::optional<Attributes> AttributesOf(int fd) {
   return attributes;
 }
 
+// Whether the directory opened (O_PATH) as `directory` has a default ACL, which new files in
+// it inherit; true also where that cannot be told. Asked once per directory.
+bool PassesAclOn(const std::shared_ptr<const File>& directory) {
+  // Never destroyed: asked until the process ends. A weak reference tells a directory that is
+  // still open from one that was closed, whatever became of its memory.
+  static auto& known = *new std::vector<std::pair<std::weak_ptr<const File>, bool>>;
+  known.erase(std::remove_if(known.begin(), known.end(),
+                             [](const auto& entry) { return entry.first.expired(); }),
+              known.end());
+  for (const auto& [dir, passes] : known) {
+    if (dir.lock() == directory) return passes;
+  }
+  // A descriptor opened with O_PATH takes no attribute calls; its name in /proc does.
+  const std::string name = "/proc/self/fd/" + std::to_string(Fd(*directory));
+  const bool passes = ::getxattr(name.c_str(), "system.posix_acl_default", nullptr, 0) >= 0 ||
+                      (errno != ENODATA && !KeepsNone(errno));
+  known.emplace_back(directory, passes);
+  return passes;
+}
+
 }  // namespace
 
 namespace detail {
 
 bool CopyOwnerAttributesAndMode(const File& original, const File& staging,
-                                const struct stat& original_st) {
+                                const struct stat& original_st,
+                                const std::shared_ptr<const File>& directory) {
   struct stat own {};
   if (::fstat(Fd(staging), &own) != 0) return false;
+  RememberStatus(Fd(staging), own, false);
   const mode_t mode = original_st.st_mode & 07777;
   // Whether the mode may have changed since `own` was taken: a change of owner clears the
   // set-user-ID bit, and setting an ACL sets the group bits.
@@ -104,7 +132,10 @@ bool CopyOwnerAttributesAndMode(const File& original, const File& staging,
   }
   const std::optional<Attributes> wanted = AttributesOf(Fd(original));
   if (!wanted || wanted->count(kCapabilityAttribute) != 0) return false;
-  const std::optional<Attributes> present = AttributesOf(Fd(staging));
+  // A new file gets attributes of its own only from a default ACL of its directory (and from
+  // security modules, which give the file it replaces theirs too).
+  const std::optional<Attributes> present =
+      wanted->empty() && !PassesAclOn(directory) ? Attributes() : AttributesOf(Fd(staging));
   if (!present) return false;
   for (const auto& entry : *present) {
     if (wanted->count(entry.first) != 0) continue;
@@ -127,6 +158,7 @@ bool CopyOwnerAttributesAndMode(const File& original, const File& staging,
 bool GiveNewFileMode(const File& staging, mode_t mode) {
   struct stat own {};
   if (::fstat(Fd(staging), &own) != 0) return false;
+  RememberStatus(Fd(staging), own, false);
   if ((own.st_mode & 07777) == mode || ::fchmod(Fd(staging), mode) == 0) return true;
   // No file was there to keep anything of; a file system that keeps no modes gives the new
   // file the one every file there shows.

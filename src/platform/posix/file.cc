@@ -15,27 +15,30 @@ namespace datafix::platform {
 
 using detail::Fd;
 using detail::FollowPath;
+using detail::ForgetStatus;
+using detail::KnownStatus;
 using detail::OpenFound;
 using detail::Outcome;
+using detail::RecentWalk;
 using detail::StampFrom;
+using detail::StatusKnown;
 using detail::Walk;
 
 namespace {
 
-// Writes `size` bytes from `data` at `offset` without moving the file position; false on
-// any error.
-bool WriteAt(int fd, const char* data, std::size_t size, off_t offset) {
+// Writes `size` bytes from `data` at the file position, moving it past them; false on any
+// error.
+bool WriteHere(int fd, const char* data, std::size_t size) {
   // Linux writes at most about 2 GiB per call; smaller pieces keep every call well inside.
   constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
   while (size > 0) {
-    const ssize_t count = ::pwrite(fd, data, std::min(size, kMaxPiece), offset);
+    const ssize_t count = ::write(fd, data, std::min(size, kMaxPiece));
     if (count < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     data += count;
     size -= static_cast<std::size_t>(count);
-    offset += count;
   }
   return true;
 }
@@ -43,6 +46,28 @@ bool WriteAt(int fd, const char* data, std::size_t size, off_t offset) {
 }  // namespace
 
 namespace detail {
+
+namespace {
+
+KnownStatus& Known() {
+  static KnownStatus known;
+  return known;
+}
+
+}  // namespace
+
+void RememberStatus(int fd, const struct stat& st, bool stamp) {
+  Known() = KnownStatus{fd, st, stamp};
+}
+
+const KnownStatus* StatusKnown(int fd) {
+  const KnownStatus& known = Known();
+  return known.fd == fd && fd >= 0 ? &known : nullptr;
+}
+
+void ForgetStatus(int fd) {
+  if (Known().fd == fd) Known() = KnownStatus();
+}
 
 FileStamp StampFrom(const struct stat& st) {
   FileStamp stamp;
@@ -72,6 +97,7 @@ void AdviseLargeBuffer(char* data, std::size_t size) {
 
 bool File::Close() {
   if (!IsOpen()) return true;
+  ForgetStatus(static_cast<int>(handle_));
   // Linux releases the descriptor even when close fails, so it is never retried.
   const int result = ::close(static_cast<int>(handle_));
   handle_ = kNone;
@@ -79,13 +105,21 @@ bool File::Close() {
 }
 
 File OpenForReading(const std::string& path) {
-  const Walk walk = FollowPath(path, true);
-  if (walk.outcome != Outcome::kFound || !S_ISREG(walk.st.st_mode)) return {};
-  struct stat st {};
-  return OpenFound(walk, O_RDONLY, &st);
+  Walk walk = RecentWalk(path);
+  for (;;) {
+    if (walk.outcome != Outcome::kFound || !S_ISREG(walk.st.st_mode)) return {};
+    struct stat st {};
+    File file = OpenFound(walk, O_RDONLY, &st);
+    if (file.IsOpen() || !walk.reused) return file;
+    walk = FollowPath(path, true);
+  }
 }
 
 bool StampOf(const File& file, FileStamp* stamp) {
+  if (const KnownStatus* known = StatusKnown(Fd(file)); known != nullptr && known->stamp) {
+    *stamp = StampFrom(known->st);
+    return true;
+  }
   struct stat st {};
   if (::fstat(Fd(file), &st) != 0) return false;
   *stamp = StampFrom(st);
@@ -100,10 +134,8 @@ std::int64_t ReadSome(const File& file, char* buffer, std::size_t size) {
 }
 
 bool WriteAll(const File& file, const std::string& text) {
-  const int fd = Fd(file);
-  const off_t start = ::lseek(fd, 0, SEEK_CUR);
-  return start >= 0 && WriteAt(fd, text.data(), text.size(), start) &&
-         ::lseek(fd, start + static_cast<off_t>(text.size()), SEEK_SET) >= 0;
+  ForgetStatus(Fd(file));
+  return WriteHere(Fd(file), text.data(), text.size());
 }
 
 }  // namespace datafix::platform

@@ -15,6 +15,8 @@
 namespace datafix::platform {
 
 using detail::Fd;
+using detail::KnownStatus;
+using detail::StatusKnown;
 
 namespace {
 
@@ -37,7 +39,11 @@ bool SyncfsReportsErrors() {
 
 bool AddToFlush(const File& file, FlushSet* set) {
   struct stat st {};
-  if (::fstat(Fd(file), &st) != 0) return false;
+  if (const KnownStatus* known = StatusKnown(Fd(file)); known != nullptr) {
+    st = known->st;
+  } else if (::fstat(Fd(file), &st) != 0) {
+    return false;
+  }
   const std::uint64_t file_system = st.st_dev;
   const bool known = std::find(set->file_systems.begin(), set->file_systems.end(), file_system) !=
                      set->file_systems.end();

@@ -15,6 +15,28 @@
 // temporary-file names, the rename that never replaces, and a file's stamp.
 namespace datafix::platform::detail {
 
+// The effective user of this process, asked once: the tool never changes it.
+uid_t ProcessUser();
+
+// What fstat told of the open file most recently looked at, kept until it is closed so that
+// the question is not asked twice. Its device and inode never change.
+struct KnownStatus {
+  int fd = -1;
+  struct stat st {};
+  // Also its stamp: nothing of the file has been changed through this process since (a file
+  // opened for reading).
+  bool stamp = false;
+};
+
+// Keeps `st` as what is known of the open file `fd`, in place of what was known before.
+void RememberStatus(int fd, const struct stat& st, bool stamp);
+
+// What is known of the open file `fd`; null when nothing is.
+const KnownStatus* StatusKnown(int fd);
+
+// Drops what is known of `fd`, which is being closed or changed.
+void ForgetStatus(int fd);
+
 // The descriptor of an open file.
 inline int Fd(const File& file) { return static_cast<int>(file.handle()); }
 
@@ -65,6 +87,8 @@ struct Walk {
   // The user whom what is found must belong to: a link of that user's was followed on that
   // condition.
   std::optional<uid_t> owner_needed;
+  // Given again from an earlier walk (RecentWalk) rather than looked up now.
+  bool reused = false;
 };
 
 // Follows `path` from the directory `dir`, or from the root when `path` is absolute, one
@@ -94,9 +118,16 @@ FoundDirectory FindDirectory(const std::string& dir, uid_t user);
 // Follows `path`: its directory through FindDirectory, then its last name.
 Walk FollowPath(const std::string& path, bool follow_last);
 
+// The walk of the last FollowPath of `path` (links at its end followed) when it found
+// something, given again without a look at the disk, as a file is looked at, read and
+// replaced in turn; otherwise a new FollowPath. Whoever opens what a reused walk found checks
+// that it opened that very file (OpenFound), and walks again when not.
+Walk RecentWalk(const std::string& path);
+
 // Opens what `walk` found with `flags`, filling `st`, only if it is still that very regular
-// file. O_NONBLOCK keeps a FIFO put there meanwhile from blocking the open; it is cleared
-// again once the file is known to be the one found.
+// file. O_NONBLOCK keeps a FIFO put there meanwhile from blocking the open; once the file is
+// known to be the one found, it is cleared from a file opened for reading, and left to be
+// cleared where a file opened for writing is written through.
 File OpenFound(const Walk& walk, int flags, struct stat* st);
 
 // A stream over the entries of the directory opened (O_PATH) as `dir`; null on an error.
@@ -120,8 +151,11 @@ File CreateStaging(const File& dir, const std::string& name, std::string* stagin
 // shows the same), costs nothing, as the file cannot hold them either. The permission bits
 // are set last: a change of owner clears the set-user-ID bit, and setting the mode brings the
 // ACL's mask entry to what it was in the file, as it was when the file got its mode.
+// `directory` is where the staging file was created: where it passes no default ACL on,
+// a staging file of a file without attributes is taken to have none either.
 bool CopyOwnerAttributesAndMode(const File& original, const File& staging,
-                                const struct stat& original_st);
+                                const struct stat& original_st,
+                                const std::shared_ptr<const File>& directory);
 
 // Gives the staging file of a file that does not exist yet the permission bits `mode`, unless
 // it has them already or its file system keeps no modes. False when they cannot be set.

@@ -19,6 +19,7 @@ using detail::Follow;
 using detail::FoundDirectory;
 using detail::OpenStream;
 using detail::Outcome;
+using detail::ProcessUser;
 using detail::Walk;
 
 namespace detail {
@@ -36,7 +37,7 @@ std::unique_ptr<DIR, int (*)(DIR*)> OpenStream(const File& dir) {
 
 Listing ListFiles(const std::string& dir, const std::string& pattern) {
   Listing listing;
-  const uid_t user = ::geteuid();
+  const uid_t user = ProcessUser();
   const FoundDirectory found = FindDirectory(dir, user);
   if (found.outcome != Outcome::kFound) {
     // Nothing there, or not a directory: there are no such files to list. Behind a link

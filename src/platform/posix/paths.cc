@@ -229,15 +229,49 @@ FoundDirectory FindDirectory(const std::string& dir, uid_t user) {
   return found;
 }
 
+namespace {
+
+// The last walk of a path that found something, as RecentWalk gives it again.
+struct RecentPath {
+  std::string path;
+  Walk walk;
+};
+
+RecentPath& Recent() {
+  // Never destroyed: the kernel closes its descriptor at exit, after everything else.
+  static RecentPath& recent = *new RecentPath;
+  return recent;
+}
+
+}  // namespace
+
+uid_t ProcessUser() {
+  static const uid_t user = ::geteuid();
+  return user;
+}
+
 Walk FollowPath(const std::string& path, bool follow_last) {
-  const uid_t user = ::geteuid();
+  const uid_t user = ProcessUser();
   const FoundDirectory parent = FindDirectory(DirName(path), user);
   if (parent.outcome != Outcome::kFound) {
     Walk walk;
     walk.outcome = parent.outcome;
     return walk;
   }
-  return Follow(parent.dir, BaseName(path), follow_last, user, parent.owner_needed);
+  Walk walk = Follow(parent.dir, BaseName(path), follow_last, user, parent.owner_needed);
+  if (follow_last) {
+    RecentPath& recent = Recent();
+    recent.path = walk.outcome == Outcome::kFound ? path : std::string();
+    recent.walk = walk;
+    recent.walk.reused = true;
+  }
+  return walk;
+}
+
+Walk RecentWalk(const std::string& path) {
+  const RecentPath& recent = Recent();
+  if (!path.empty() && recent.path == path) return recent.walk;
+  return FollowPath(path, true);
 }
 
 File OpenFound(const Walk& walk, int flags, struct stat* st) {
@@ -248,8 +282,10 @@ File OpenFound(const Walk& walk, int flags, struct stat* st) {
       st->st_ino != walk.st.st_ino || (walk.owner_needed && st->st_uid != *walk.owner_needed)) {
     return {};
   }
-  const int status = ::fcntl(Fd(file), F_GETFL);
-  if (status == -1 || ::fcntl(Fd(file), F_SETFL, status & ~O_NONBLOCK) == -1) return {};
+  const bool reading = (flags & O_ACCMODE) == O_RDONLY;
+  // Only the flags that F_SETFL may change count, and `flags` sets none of them.
+  if (reading && ::fcntl(Fd(file), F_SETFL, flags) == -1) return {};
+  RememberStatus(Fd(file), *st, reading);
   return file;
 }
 

@@ -20,10 +20,12 @@ using detail::CopyOwnerAttributesAndMode;
 using detail::CreateStaging;
 using detail::Fd;
 using detail::FollowPath;
+using detail::ForgetStatus;
 using detail::GiveNewFileMode;
 using detail::Join;
 using detail::OpenFound;
 using detail::Outcome;
+using detail::RecentWalk;
 using detail::RenameNoReplace;
 using detail::StampFrom;
 using detail::Walk;
@@ -81,7 +83,16 @@ bool BeginReplacement(const std::string& path, std::uint64_t size,
                       const std::optional<FileStamp>& read_as, Replacement* replacement) {
   // A link stays as it is and the file it leads to gets the new content; a link that leads
   // nowhere is left alone rather than replaced by a file.
-  Walk walk = FollowPath(path, true);
+  Walk walk = RecentWalk(path);
+  File existing;
+  struct stat original {};
+  for (;;) {
+    // Opening for writing is the one check that covers every reason a file may not be
+    // written. It must come first: a rename would replace even a read-only file.
+    if (walk.outcome == Outcome::kFound) existing = OpenFound(walk, O_WRONLY, &original);
+    if (existing.IsOpen() || !walk.reused) break;
+    walk = FollowPath(path, true);
+  }
   const bool exists = walk.outcome == Outcome::kFound;
   if (!exists && (walk.outcome != Outcome::kMissing || !walk.dir.file || walk.links > 0))
     return false;
@@ -90,17 +101,13 @@ bool BeginReplacement(const std::string& path, std::uint64_t size,
   replacement->read_as = read_as;
   replacement->directory = walk.dir.file;
   replacement->target = Join(walk.dir.path, walk.name);
-  File existing;
-  struct stat original {};
   if (exists) {
-    // Opening for writing is the one check that covers every reason a file may not be
-    // written. It must come first: a rename would replace even a read-only file.
-    existing = OpenFound(walk, O_WRONLY, &original);
     if (!existing.IsOpen() || (read_as && StampFrom(original) != *read_as)) return false;
     if (original.st_nlink > 1) {
       // In place, a text of another length would pass through states that are neither
       // its old content nor its new one.
       if (static_cast<std::uint64_t>(original.st_size) != size) return false;
+      if (::fcntl(Fd(existing), F_SETFL, O_WRONLY) == -1) return false;
       replacement->file = std::move(existing);
       return true;
     }
@@ -115,7 +122,9 @@ bool BeginReplacement(const std::string& path, std::uint64_t size,
   // could at worst make this replacement fail; a lock that another process holds already
   // means such a clean-up is at work on this very file.
   if (::flock(Fd(replacement->file), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
-  if (exists) return CopyOwnerAttributesAndMode(existing, replacement->file, original);
+  if (exists) {
+    return CopyOwnerAttributesAndMode(existing, replacement->file, original, walk.dir.file);
+  }
   return GiveNewFileMode(replacement->file, NewFileMode());
 }
 
@@ -123,6 +132,7 @@ bool EndReplacementWrite(Replacement* replacement) {
   if (replacement->staging.empty()) {
     // In place: the new content may be shorter than the old.
     const int fd = Fd(replacement->file);
+    ForgetStatus(fd);
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
     if (end < 0 || ::ftruncate(fd, end) != 0) return false;
   }

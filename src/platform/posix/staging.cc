@@ -24,6 +24,7 @@ using detail::FindDirectory;
 using detail::FoundDirectory;
 using detail::OpenStream;
 using detail::Outcome;
+using detail::ProcessUser;
 using detail::RenameNoReplace;
 
 namespace {
@@ -110,18 +111,32 @@ std::optional<StagingName> ParseStagingName(const std::string& name) {
   return staging;
 }
 
-// Eight random hexadecimal digits for the name of a temporary file.
+// A random seed for the names of this process's temporary files, taken once.
+std::uint64_t Seed() {
+  static const std::uint64_t seed = [] {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+      // Before the kernel has gathered randomness (early at boot), the clock and the process
+      // still set runs apart; creating the file exclusively settles any clash.
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      value =
+          static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+    }
+    return value;
+  }();
+  return seed;
+}
+
+// Eight hexadecimal digits for the name of a temporary file, different at each call and
+// unforeseeable without the seed.
 std::string RandomDigits() {
-  std::uint32_t value = 0;
-  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
-    // Before the kernel has gathered randomness (early at boot), the clock and the process
-    // still set runs apart; creating the file exclusively settles any clash.
-    static std::uint32_t counter = 0;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    value = static_cast<std::uint32_t>(now.tv_nsec) ^
-            (static_cast<std::uint32_t>(::getpid()) << 12) ^ (++counter * 2654435761u);
-  }
+  static std::uint64_t counter = 0;
+  // The finalizer of SplitMix64: every bit of seed and counter reaches every bit of the result.
+  std::uint64_t value = Seed() + ++counter * 0x9e3779b97f4a7c15u;
+  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9u;
+  value = (value ^ (value >> 27)) * 0x94d049bb133111ebu;
+  value ^= value >> 31;
   return Hex(value, kRandomDigits);
 }
 
@@ -157,7 +172,7 @@ void RemoveAbandonedStaging(const std::string& dir) {
   // touched. A file that another run has written and closed but not yet renamed (it waits
   // for its batch's flush) may be removed; that costs no data: that run's rename then fails
   // and leaves its target with the old content.
-  const FoundDirectory found = FindDirectory(dir, ::geteuid());
+  const FoundDirectory found = FindDirectory(dir, ProcessUser());
   if (found.outcome != Outcome::kFound) return;
   const int dir_fd = Fd(*found.dir.file);
   std::vector<std::string> names;
