@@ -11,16 +11,6 @@ fs::path ExeUnderTest() {
   return fs::u8path(other != nullptr && *other != '\0' ? other : DATAFIX_EXE);
 }
 
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file() && !entry.is_symlink()) {
-      files[fs::relative(entry.path(), root).generic_u8string()] = ReadBytes(entry.path());
-    }
-  }
-  return files;
-}
-
 EndToEnd::EndToEnd(const std::string& app_name)
     : exe_name_(ExeUnderTest().filename().u8string()),
       app_(root_.path() / fs::u8path(app_name)),

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <ostream>
 #include <string>
 
@@ -22,9 +21,6 @@ inline const std::string kEntry =
 // The program under test: the one built with the tests, or the one that the environment
 // variable DATAFIX_TEST_EXE names if set (a signed copy of it, for one).
 std::filesystem::path ExeUnderTest();
-
-// Every regular file below `root` by its relative path ("/" between names), with its bytes.
-std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
 
 // The built tool, copied into an application directory and run from somewhere else.
 class EndToEnd : public ::testing::Test {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,25 @@ class Application {
   std::filesystem::path dir_;
   Fixture fixture_;
 };
+
+// What InterruptEachCall did: how many calls it interrupted, and of which functions.
+struct Interruptions {
+  int points = 0;
+  std::set<std::string> functions;
+};
+
+// Lays `fixture` out afresh in `dir`, which must not exist, with the tool, for each call of
+// the tool's run in turn, gives `prepare` the directory, and runs the tool with the fault
+// library doing `action` (its DATAFIX_FAULT_ACTION and the rest) at that call, and `always`
+// (DATAFIX_FAULT_LACKING, say) in this and every other run; `kills` says that the process
+// then dies, and otherwise it must go on and say in its exit status whatever it left. Each
+// file must then hold its whole old or its whole new content, and the next run, unfaulted,
+// must finish the work and leave no temporary file. Ends at the first call the run never
+// reaches, or at the first failure.
+Interruptions InterruptEachCall(
+    const std::filesystem::path& dir, const Fixture& fixture,
+    const std::vector<std::string>& action, bool kills, const std::vector<std::string>& always = {},
+    const std::function<void(const std::filesystem::path&)>& prepare = {});
 
 }  // namespace datafix::testing
 

@@ -2,7 +2,6 @@
 // turn: no file may then hold anything but its whole old or its whole new content, and the
 // next run must finish the work and leave no temporary file behind.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -57,52 +56,17 @@ TEST_P(InterruptedRun, LeavesEachFileOldOrNewAndTheNextRunFinishes) {
   // Where the system allows, a tmpfs spares the disk hundreds of runs' flushes of 4 MiB.
   const testing::Tmpfs tmpfs(scratch.path() / "tmpfs", "size=256m");
   const fs::path root = tmpfs.mounted() ? scratch.path() / "tmpfs" : scratch.path();
-  const fs::path reached = root / "reached";
-  int points = 0;
-  std::set<std::string> reached_functions;
-  for (int at = 1;; ++at) {
-    ASSERT_LT(at, 10000) << "the fault library never let the run end";
-    const Application app(root / "app", fixture);
-    if (!keeps_modes) {
-      for (const auto& file : fixture.files) {
-        fs::permissions(app.dir() / file.first, fs::perms::owner_read | fs::perms::owner_write);
-      }
+  // Where the file system lacks modes, every file shows the mode that a new file gets.
+  const auto prepare = [&](const fs::path& dir) {
+    if (keeps_modes) return;
+    for (const auto& file : fixture.files) {
+      fs::permissions(dir / file.first, fs::perms::owner_read | fs::perms::owner_write);
     }
-    std::vector<std::string> environment = interruption.action;
-    environment.insert(environment.end(), lacking.begin(), lacking.end());
-    environment.push_back("DATAFIX_FAULT_AT=" + std::to_string(at));
-    environment.push_back("DATAFIX_FAULT_REACHED=" + reached.string());
-    const testing::ProgramRun run = app.Run(environment);
-    EXPECT_EQ(run.output, "");
-    if (!fs::exists(reached)) {
-      // The run made fewer calls than `at`: nothing went wrong in it.
-      EXPECT_EQ(run.exit_code, 0);
-      EXPECT_TRUE(app.EachFileNew());
-      EXPECT_TRUE(app.NothingElse());
-      break;
-    }
-    ++points;
-    reached_functions.insert(testing::ReadBytes(reached));
-    fs::remove(reached);
-    if (interruption.kills) {
-      EXPECT_EQ(run.signal, SIGKILL) << "call " << at;
-    } else {
-      // Whatever is left is said. A bit may also stand for a file that holds its new content
-      // but could not be confirmed on disk (written in place, then its flush failed).
-      EXPECT_GE(run.exit_code, 0) << "call " << at;
-      EXPECT_EQ(app.StatusLeft() & ~run.exit_code, 0) << "call " << at;
-    }
-    EXPECT_TRUE(app.EachFileOldOrNew()) << "call " << at;
-    // A temporary file may stay when the process died, or when its removal was what failed.
-    EXPECT_TRUE(app.NothingElse(/*staging_allowed=*/true)) << "call " << at;
-
-    const testing::ProgramRun next = app.Run(lacking);
-    EXPECT_EQ(next.exit_code, 0);
-    EXPECT_TRUE(app.EachFileNew()) << "after call " << at;
-    EXPECT_TRUE(app.NothingElse()) << "after call " << at;
-    fs::remove_all(app.dir());
-    if (HasFailure()) break;
-  }
+  };
+  const testing::Interruptions interruptions = testing::InterruptEachCall(
+      root / "app", fixture, interruption.action, interruption.kills, lacking, prepare);
+  const int points = interruptions.points;
+  const std::set<std::string>& reached_functions = interruptions.functions;
   // Every unit file takes several calls; far fewer points would mean that the fault library
   // was not at work.
   EXPECT_GT(points, 4 * static_cast<int>(fixture.files.size()));

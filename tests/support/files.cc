@@ -55,6 +55,25 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      files[fs::relative(entry.path(), root).generic_u8string()] = ReadBytes(entry.path());
+    }
+  }
+  return files;
+}
+
+void CopyProgram(const fs::path& program, const fs::path& to) {
+  WriteBytes(to, ReadBytes(program));
+  std::error_code ignored;
+  fs::permissions(to,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ignored);
+}
+
 std::string ListNames(const fs::path& dir) {
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {

@@ -2,6 +2,7 @@
 #define DATAFIX_TESTS_SUPPORT_FILES_H_
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace datafix::testing {
@@ -34,6 +35,14 @@ std::string ReadBytes(const std::filesystem::path& path);
 
 // Creates or overwrites a file with exactly `bytes`.
 void WriteBytes(const std::filesystem::path& path, const std::string& bytes);
+
+// Every regular file below `root` by its relative path ("/" between names), with its bytes.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
+
+// Copies the program `program` to `to` with its bytes alone, which every file system takes,
+// and makes the copy executable for everyone where the file system keeps permissions (FAT
+// keeps none, and gives every file them all).
+void CopyProgram(const std::filesystem::path& program, const std::filesystem::path& to);
 
 // The names of everything in `dir` in UTF-8, sorted.
 std::string ListNames(const std::filesystem::path& dir);

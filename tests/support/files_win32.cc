@@ -61,6 +61,9 @@ void SetReadOnly(const std::filesystem::path& path) {
 void Hide(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << path;
+  // Wine shows a name that starts with a dot as hidden, and on a file system that keeps no
+  // permissions (FAT through fusefat) it cannot set any attribute.
+  if ((attributes & FILE_ATTRIBUTE_HIDDEN) != 0) return;
   ASSERT_TRUE(::SetFileAttributesW(path.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN)) << path;
 }
 

@@ -1,0 +1,47 @@
+// datafix.exe under Wine on FAT32 and exFAT, each made in an image, mounted through its FUSE
+// driver and mapped as a drive by tests/filesystems/mounted-wine: it must do there what it
+// does in the temporary directory, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "filesystems/same_run.h"
+#include "support/files.h"
+
+namespace datafix {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Drive {
+  const char* name;
+  // The variable that names the drive's root ("F:\"), which mounted-wine sets.
+  const char* variable;
+};
+
+// Names the row in test listings.
+void PrintTo(const Drive& row, std::ostream* out) { *out << row.name; }
+
+class OnDrive : public ::testing::TestWithParam<Drive> {};
+
+TEST_P(OnDrive, RunsAsOnTheTemporaryDirectory) {
+  const char* root = std::getenv(GetParam().variable);
+  if (root == nullptr || *root == '\0') {
+    GTEST_SKIP() << "no " << GetParam().name << " drive: tests/filesystems/mounted-wine maps one";
+  }
+  const testing::TempDir dir(fs::u8path(root) / "datafix-filesystems");
+  testing::ExpectSameAsInTheTemporaryDirectory(dir.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, OnDrive,
+                         ::testing::Values(Drive{"Fat32", "DATAFIX_FAT32"},
+                                           Drive{"Exfat", "DATAFIX_EXFAT"}),
+                         [](const ::testing::TestParamInfo<Drive>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace
+}  // namespace datafix

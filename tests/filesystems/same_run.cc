@@ -1,0 +1,143 @@
+#include "filesystems/same_run.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "end_to_end.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace datafix::testing {
+
+namespace {
+
+const std::string kBody = "[Unit]\r\nName=" + kLatin + "\r\nForce=1 " + kLatin + kLatin + "\r\n";
+
+// Unit files to correct, in every letter case, and files beside them that are none.
+void UnitFiles(const fs::path& app) {
+  const fs::path units = app / "Units";
+  fs::create_directories(units / "sub.ini");
+  WriteBytes(units / "a.ini", kBody);
+  WriteBytes(units / "B.INI", "\0"s + kLatin);
+  WriteBytes(units / "c.Ini", kLatin + "c");
+  WriteBytes(units / "clean.ini", kCyrillic + "\r\n");
+  WriteBytes(units / "empty.ini", "");
+  WriteBytes(units / "x.ini.bak", kBody);
+  WriteBytes(units / ".hidden.ini", kBody);
+  Hide(units / ".hidden.ini");
+  WriteBytes(units / "notes.txt", kBody);
+  WriteBytes(units / "sub.ini" / "inner.ini", kBody);
+  WriteBytes(app / "other.ini", kBody);
+}
+
+// Whether the name of the file `path` is one the tool gives its temporary files.
+bool IsTemporary(const std::string& path) {
+  return fs::u8path(path).filename().u8string().rfind(".datafix-", 0) == 0;
+}
+
+// A state of an application directory, the same on every file system: names that differ only
+// in their letters' case cannot be told apart on FAT, so none are used.
+struct Layout {
+  const char* name;
+  // Creates the files in `app`, an empty directory.
+  void (*lay_out)(const fs::path& app);
+};
+
+// Unit files named in either letter case, hidden ones and names like them that are not unit
+// files, with Re.txt there, missing or already holding the rule, and the temporary files an
+// interrupted run left, of a file that is there and of one that is gone.
+const std::vector<Layout>& Layouts() {
+  static const std::vector<Layout> layouts = {
+      {"ListWithoutTheRule",
+       [](const fs::path& app) {
+         UnitFiles(app);
+         WriteBytes(app / "Re.txt", "old^>>new^_|");
+       }},
+      {"NoList", UnitFiles},
+      {"NothingToCorrect",
+       [](const fs::path& app) {
+         fs::create_directories(app / "Units");
+         WriteBytes(app / "Units" / "clean.ini", kCyrillic);
+         WriteBytes(app / "Units" / ".hidden.ini", kLatin);
+         Hide(app / "Units" / ".hidden.ini");
+         WriteBytes(app / "Re.txt", "old^>>new^_|" + kEntry);
+       }},
+      // Where a rename over a file is a removal and a rename, a run that stopped between the
+      // two left the complete content under the temporary name alone.
+      {"LeftByAnInterruptedRun",
+       [](const fs::path& app) {
+         const fs::path units = app / "Units";
+         fs::create_directories(units);
+         WriteBytes(units / "a.ini", kLatin);
+         WriteBytes(units / ".datafix-a.ini-89abcdef.tmp", kCyrillic.substr(0, 1));
+         WriteBytes(units / ".datafix-a.ini-76543210.new", kCyrillic);
+         WriteBytes(units / ".datafix-b.ini-01234567.new", "b" + kLatin);
+         WriteBytes(units / ".datafix-c.ini-01234567.tmp", kLatin);
+         WriteBytes(app / ".datafix-Re.txt-0123abcd.new", "old^>>new^_|");
+       }},
+  };
+  return layouts;
+}
+
+// What the tool left after one run, and after a second.
+struct TwoRuns {
+  int first_status = -1;
+  // Every regular file of the application directory but the tool, with its bytes.
+  std::map<std::string, std::string> after_first;
+  int second_status = -1;
+  std::map<std::string, std::string> after_second;
+};
+
+// Lays `layout` out in `app`, which must not exist, puts the tool there and runs it twice from
+// `cwd`, which holds none of these files; checks what holds on any file system.
+TwoRuns RunTwice(const fs::path& app, const Layout& layout, const fs::path& cwd) {
+  const std::string exe_name = fs::path(DATAFIX_EXE).filename().u8string();
+  EXPECT_TRUE(fs::create_directory(app)) << app;
+  layout.lay_out(app);
+  CopyProgram(DATAFIX_EXE, app / exe_name);
+  TwoRuns runs;
+
+  const ProgramRun first = RunProgram(app / exe_name, cwd);
+  EXPECT_EQ(first.output, "");
+  runs.first_status = first.exit_code;
+  runs.after_first = Snapshot(app);
+  runs.after_first.erase(exe_name);
+
+  const ProgramRun second = RunProgram(app / exe_name, cwd);
+  EXPECT_EQ(second.output, "");
+  runs.second_status = second.exit_code;
+  runs.after_second = Snapshot(app);
+  runs.after_second.erase(exe_name);
+
+  // Every layout is one that the tool corrects in full, and keeps so.
+  EXPECT_EQ(runs.first_status, 0);
+  EXPECT_EQ(runs.second_status, 0);
+  EXPECT_EQ(runs.after_second, runs.after_first);
+  for (const auto& [path, bytes] : runs.after_first) EXPECT_FALSE(IsTemporary(path)) << path;
+  return runs;
+}
+
+}  // namespace
+
+void ExpectSameAsInTheTemporaryDirectory(const fs::path& dir) {
+  const TempDir temporary;
+  const fs::path cwd = temporary.path() / "elsewhere";
+  fs::create_directory(cwd);
+  for (const Layout& layout : Layouts()) {
+    SCOPED_TRACE(layout.name);
+    const TwoRuns there = RunTwice(temporary.path() / layout.name, layout, cwd);
+    const TwoRuns here = RunTwice(dir / layout.name, layout, cwd);
+    EXPECT_EQ(here.first_status, there.first_status);
+    EXPECT_EQ(here.after_first, there.after_first);
+    EXPECT_EQ(here.second_status, there.second_status);
+    EXPECT_EQ(here.after_second, there.after_second);
+  }
+}
+
+}  // namespace datafix::testing

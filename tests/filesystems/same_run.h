@@ -1,0 +1,19 @@
+#ifndef DATAFIX_TESTS_FILESYSTEMS_SAME_RUN_H_
+#define DATAFIX_TESTS_FILESYSTEMS_SAME_RUN_H_
+
+#include <filesystem>
+
+// The built tool run over the same files on another file system and on the machine's own
+// temporary directory: what it leaves must be the same, byte for byte.
+namespace datafix::testing {
+
+// Runs the tool twice over each layout in a directory of its own below `dir`, on the file system
+// under test, and below the machine's own temporary directory, and checks that it left the
+// same files with the same bytes and gave the same exit status, and what holds on any file
+// system: every layout is corrected in full (status 0), the runs say nothing, no temporary
+// file is left, and the second run changes no byte.
+void ExpectSameAsInTheTemporaryDirectory(const std::filesystem::path& dir);
+
+}  // namespace datafix::testing
+
+#endif  // DATAFIX_TESTS_FILESYSTEMS_SAME_RUN_H_
