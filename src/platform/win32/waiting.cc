@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
@@ -14,8 +15,8 @@ namespace datafix::platform {
 
 namespace {
 
-// The longest a run waits for one file, and for all of them together, in milliseconds: a
-// file held longer is left, and a run never hangs on files held for good.
+// The longest a run waits for one file, and for all of them together, in milliseconds of
+// pauses asked for: a file held longer is left, and a run never hangs on files held for good.
 constexpr DWORD kFileBudget = 2000;
 constexpr DWORD kRunBudget = 10000;
 // The first pause, doubled at each try up to the longest.
@@ -54,7 +55,7 @@ bool PauseForHeldFile(const std::string& file, DWORD error, bool access_denied_p
   // Growing, so that a short hold costs little and a long one few tries; a quarter either way
   // at random, so that the tries do not fall into step with another program's own.
   const DWORD step = std::min(kLongestPause, kFirstPause << std::min(*attempt, 6));
-  const DWORD jittered = step * 3 / 4 + static_cast<DWORD>(detail::RandomBits() % (step / 2 + 1));
+  const DWORD jittered = step * 3 / 4 + static_cast<DWORD>(RandomBits() % (step / 2 + 1));
   const DWORD pause = std::min({jittered, kFileBudget - by_file, kRunBudget - waited.in_all});
   by_file += pause;
   waited.in_all += pause;
