@@ -21,6 +21,9 @@ enum class FaultAction : std::uint32_t {
   // The call is not made and fails with `error`; a CloseHandle still closes, as Windows
   // closes a handle whose close reports an error.
   kFail,
+  // The call and the next `repeat` - 1 calls of the same function fail with `error`, as when
+  // another program holds a file for a moment; the calls after them go through.
+  kRefuse,
 };
 
 // The exit status of a process that the library ended: none that the tool gives.
@@ -35,6 +38,13 @@ struct FaultControl {
   FaultAction action;
   // The Win32 error of a failed call.
   std::uint32_t error;
+  // How many calls kRefuse refuses.
+  std::uint32_t repeat;
+  // Nonzero: a pause (Sleep) returns at once, and is only counted.
+  std::uint32_t instant_pauses;
+  // Nonzero: every CreateFileW that would create a file fails with ERROR_ACCESS_DENIED, as in
+  // a folder where no file may be created.
+  std::uint32_t deny_creation;
 
   // Set by the library. Nonzero once the program's import table leads to its wrappers.
   std::uint32_t installed;
@@ -46,6 +56,11 @@ struct FaultControl {
   // Nonzero once call `at` came, before anything was done to it, and the name of its function.
   std::uint32_t reached;
   char reached_function[64];
+  // The pauses the program made, and the milliseconds they asked for.
+  std::int64_t pauses;
+  std::int64_t paused_ms;
+  // The creations that deny_creation refused.
+  std::int64_t denied_creations;
 };
 
 // The name of the mapping that holds the FaultControl of the process `process_id`.

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 #include "fault/fault_control_win32.h"
 
@@ -51,6 +53,18 @@ bool IsChosen(const char* name) {
   return true;
 }
 
+// The function whose calls kRefuse refuses still, and how many more it refuses.
+const char* refused_function = nullptr;
+std::uint32_t refusals_left = 0;
+
+// Whether this call of `name` is one that kRefuse still refuses; it is then counted.
+bool RefusedStill(const char* name) {
+  if (refusals_left == 0 || refused_function != name) return false;
+  --refusals_left;
+  ::InterlockedIncrement64(&control->calls);
+  return true;
+}
+
 [[noreturn]] void Die() {
   ::TerminateProcess(::GetCurrentProcess(), datafix::testing::kKilledExitCode);
   // TerminateProcess on the calling process does not return.
@@ -63,21 +77,41 @@ struct Hook;
 
 template <typename Result, typename... Params, const char* kName, Failure kFailure>
 struct Hook<Result (*)(Params...), kName, kFailure> {
+  // Whether deny_creation refuses this call: a CreateFileW that may create its file.
+  static bool IsDeniedCreation(Params... params) {
+    if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::CreateFileW)>) {
+      const DWORD disposition = std::get<4>(std::forward_as_tuple(params...));
+      return control->deny_creation != 0 && disposition != OPEN_EXISTING &&
+             disposition != TRUNCATE_EXISTING;
+    } else {
+      return false;
+    }
+  }
+
   // The system's own definition.
   static inline Result (*real)(Params...) = nullptr;
 
   static Result Wrapper(Params... params) {
-    if (!IsChosen(kName)) return real(params...);
-    switch (control->action) {
-      case FaultAction::kKillBefore:
-        Die();
-      case FaultAction::kKillAfter:
-        real(params...);
-        Die();
-      case FaultAction::kFail:
-        break;
+    DWORD error = control->error;
+    if (IsDeniedCreation(params...)) {
+      ::InterlockedIncrement64(&control->denied_creations);
+      error = ERROR_ACCESS_DENIED;
+    } else if (!RefusedStill(kName)) {
+      if (!IsChosen(kName)) return real(params...);
+      switch (control->action) {
+        case FaultAction::kKillBefore:
+          Die();
+        case FaultAction::kKillAfter:
+          real(params...);
+          Die();
+        case FaultAction::kRefuse:
+          refused_function = kName;
+          refusals_left = control->repeat > 0 ? control->repeat - 1 : 0;
+          break;
+        case FaultAction::kFail:
+          break;
+      }
     }
-    const DWORD error = control->error;
     ::SetLastError(error);
     if constexpr (kFailure == Failure::kInvalidHandle) {
       return INVALID_HANDLE_VALUE;
@@ -95,6 +129,15 @@ struct Hook<Result (*)(Params...), kName, kFailure> {
 // only reports what went wrong while the handle went away.
 constexpr char kCloseHandle[] = "CloseHandle";
 decltype(&::CloseHandle) real_close_handle = nullptr;
+
+// Sleep, through which the program pauses: counted, and skipped where the test asks for it.
+decltype(&::Sleep) real_sleep = nullptr;
+
+void WINAPI CountedSleep(DWORD milliseconds) {
+  ::InterlockedIncrement64(&control->pauses);
+  ::InterlockedExchangeAdd64(&control->paused_ms, milliseconds);
+  if (control->instant_pauses == 0) real_sleep(milliseconds);
+}
 
 BOOL WINAPI CountedCloseHandle(HANDLE handle) {
   if (!IsChosen(kCloseHandle)) return real_close_handle(handle);
@@ -208,6 +251,8 @@ Import* Imports(std::size_t* count) {
       Counted<decltype(&::SetNamedSecurityInfoW), kSetNamedSecurityInfoW, Failure::kErrorCode>(),
       {kCloseHandle, reinterpret_cast<ULONG_PTR>(&CountedCloseHandle),
        reinterpret_cast<ULONG_PTR*>(&real_close_handle)},
+      {"Sleep", reinterpret_cast<ULONG_PTR>(&CountedSleep),
+       reinterpret_cast<ULONG_PTR*>(&real_sleep)},
   };
   *count = sizeof imports / sizeof imports[0];
   return imports;

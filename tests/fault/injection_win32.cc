@@ -73,6 +73,9 @@ FaultyRun RunWithFault(const fs::path& executable, const fs::path& cwd, const Fa
     control->at = plan.at;
     control->action = plan.action;
     control->error = plan.error;
+    control->repeat = plan.repeat;
+    control->instant_pauses = plan.instant_pauses ? 1 : 0;
+    control->deny_creation = plan.deny_creation ? 1 : 0;
     return LoadInto(process.hProcess, library);
   });
   if (control) {
@@ -82,6 +85,9 @@ FaultyRun RunWithFault(const fs::path& executable, const fs::path& cwd, const Fa
     faulty.reached_function = control->reached_function;
     faulty.imports = control->imports;
     faulty.import_count = static_cast<int>(control->import_count);
+    faulty.pauses = control->pauses;
+    faulty.paused_ms = control->paused_ms;
+    faulty.denied_creations = control->denied_creations;
   }
   return faulty;
 }

@@ -21,6 +21,12 @@ struct FaultPlan {
   FaultAction action = FaultAction::kKillBefore;
   // The Win32 error of a failed call.
   DWORD error = 0;
+  // How many calls of its function kRefuse refuses, from call `at` on.
+  std::uint32_t repeat = 1;
+  // Whether the program's pauses return at once.
+  bool instant_pauses = false;
+  // Whether every creation of a file is refused, as in a folder where none may be created.
+  bool deny_creation = false;
 };
 
 // What a run under the fault library did.
@@ -36,6 +42,11 @@ struct FaultyRun {
   // The functions counted, by name, separated by spaces.
   std::string imports;
   int import_count = 0;
+  // The pauses the program made, and the milliseconds they asked for.
+  std::int64_t pauses = 0;
+  std::int64_t paused_ms = 0;
+  // The creations that `deny_creation` refused.
+  std::int64_t denied_creations = 0;
 };
 
 // Runs `executable` as RunProgram does, with the fault library loaded into it and `plan` to

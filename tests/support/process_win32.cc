@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 namespace fs = std::filesystem;
 
@@ -16,6 +18,41 @@ struct HandleCloser {
   void operator()(HANDLE handle) const { ::CloseHandle(handle); }
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// `error` in figures and in the system's words, such as "2 (The system cannot find the file
+// specified.)".
+std::string Described(DWORD error) {
+  char* text = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string words = length > 0 ? std::string(text, length) : "no description";
+  ::LocalFree(text);
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) words.pop_back();
+  return std::to_string(error) + " (" + words + ")";
+}
+
+// What an exit status says beyond itself: an NTSTATUS error (0xC0000000 and above) is how
+// Windows and Wine end a process that could not start or that crashed, before the program could
+// say anything. Empty for any other status.
+std::string StartFailure(DWORD exit_code) {
+  if (exit_code < 0xC0000000u) return {};
+  char figures[16];
+  std::snprintf(figures, sizeof figures, "0x%08lX", static_cast<unsigned long>(exit_code));
+  std::string why = "the program ended with status " + std::string(figures);
+  switch (exit_code) {
+    case 0xC0000135u:
+      return why + ": a DLL it needs was not found";
+    case 0xC0000142u:
+      return why + ": a DLL it needs failed to initialise";
+    case 0xC000007Bu:
+      return why + ": it is not a valid program for this system";
+    case 0xC0000005u:
+      return why + ": an access violation";
+    default:
+      return why + ": it could not start, or crashed";
+  }
+}
 
 }  // namespace
 
@@ -64,7 +101,10 @@ ProgramRun RunProgramPrepared(
                                environment, cwd.c_str(), &startup, &process);
     if (!started && ::GetLastError() != ERROR_INTERNAL_ERROR) break;
   }
-  if (!started) return {-1, "CreateProcessW failed: " + std::to_string(::GetLastError())};
+  if (!started) {
+    return {-1, "CreateProcessW could not start " + executable.string() + ": " +
+                    Described(::GetLastError())};
+  }
   const UniqueHandle child(process.hProcess);
   const UniqueHandle main_thread(process.hThread);
   if (prepare) {
@@ -76,7 +116,7 @@ ProgramRun RunProgramPrepared(
     }
     if (::ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
       ::TerminateProcess(process.hProcess, 1);
-      return {-1, "ResumeThread failed: " + std::to_string(::GetLastError())};
+      return {-1, "ResumeThread failed: " + Described(::GetLastError())};
     }
   }
   // Only the child holds the writing end now, so the reads end when it does.
@@ -92,6 +132,8 @@ ProgramRun RunProgramPrepared(
   if (::WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
       ::GetExitCodeProcess(process.hProcess, &exit_code)) {
     run.exit_code = static_cast<int>(exit_code);
+    // Said in the output, which the tests expect empty, so that such a run explains itself.
+    run.output += StartFailure(exit_code);
   }
   return run;
 }

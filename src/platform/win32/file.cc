@@ -36,10 +36,18 @@ bool WriteAt(HANDLE handle, const char* data, std::size_t size, LONGLONG offset)
   LARGE_INTEGER position;
   position.QuadPart = offset;
   if (!::SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) return false;
+  // A range that another program locked refuses the write for as long as it holds the lock.
+  const std::string held_file =
+      "handle " + std::to_string(reinterpret_cast<std::uintptr_t>(handle));
+  int waits = 0;
   while (size > 0) {
     DWORD count = 0;
     const DWORD piece = static_cast<DWORD>(std::min(size, kMaxPiece));
-    if (!::WriteFile(handle, data, piece, &count, nullptr) || count == 0) return false;
+    if (!::WriteFile(handle, data, piece, &count, nullptr)) {
+      if (PauseForHeldFile(held_file, ::GetLastError(), false, &waits)) continue;
+      return false;
+    }
+    if (count == 0) return false;
     data += count;
     size -= count;
   }
@@ -59,8 +67,15 @@ File OpenForReading(const std::string& path) {
   const std::optional<std::wstring> wide = detail::WidePath(path);
   if (!wide) return File();
   BY_HANDLE_FILE_INFORMATION info;
-  return detail::OpenRegular(*wide, GENERIC_READ, detail::kShareAll, FILE_FLAG_SEQUENTIAL_SCAN,
-                             &info);
+  // A program that holds the file without letting others read refuses the open with a sharing
+  // violation; ERROR_ACCESS_DENIED is the file's own security, which no wait changes.
+  for (int waits = 0;;) {
+    File file = detail::OpenRegular(*wide, GENERIC_READ, detail::kShareAll,
+                                    FILE_FLAG_SEQUENTIAL_SCAN, &info);
+    if (file.IsOpen() || !detail::PauseForHeldFile(path, ::GetLastError(), false, &waits)) {
+      return file;
+    }
+  }
 }
 
 bool StampOf(const File& file, FileStamp* stamp) {

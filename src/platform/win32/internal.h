@@ -67,6 +67,22 @@ bool WriteAt(HANDLE handle, const char* data, std::size_t size, LONGLONG offset)
 // its DACL set: a share that lets users change files but not their permissions refuses that.
 File CreateStaging(const std::string& target, DWORD attributes, std::string* staging);
 
+// 32 bits that differ from process to process and from call to call (a generator seeded from
+// the process id and the time): for names and pauses that must not fall into step with another
+// process's, never for secrets.
+std::uint32_t RandomBits();
+
+// After a call on `file` (the path of the file being corrected, whichever of its names the call
+// used) was refused with `error`: when another program holding the file for a moment can
+// explain the refusal, pauses, a little longer at each `*attempt`, which it counts, and returns
+// true to have the call tried again. Passing refusals are ERROR_SHARING_VIOLATION,
+// ERROR_LOCK_VIOLATION, and ERROR_ACCESS_DENIED where `access_denied_passes` (the caller knows
+// that neither the file's attributes nor its folder explain it). False at once, with `error`
+// as the last error again, for any other refusal and once the file has had about 2 s or the run
+// about 10 s of pauses: a run where nothing is held never waits, and one never hangs.
+bool PauseForHeldFile(const std::string& file, DWORD error, bool access_denied_passes,
+                      int* attempt);
+
 // The name that the staging file `staging`, ending in ".tmp", takes once its content is on disk.
 std::string CompleteStagingName(const std::string& staging);
 

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <functional>
+
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
 
@@ -27,14 +29,41 @@ bool StillAsRead(const std::wstring& wide_path, const FileStamp& read_as) {
   return !read_as.exists && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
 }
 
+// Removes `staging`, the temporary file of `target`, waiting for a program that holds it for a
+// moment. Nothing of its own explains a refusal: it was made by this run, never read-only, in
+// a folder that let it be created.
+void RemoveStaging(const std::string& target, const std::string& staging) {
+  const std::optional<std::wstring> wide = detail::WidePath(staging);
+  if (!wide) return;
+  for (int waits = 0; !::DeleteFileW(wide->c_str());) {
+    if (!detail::PauseForHeldFile(target, ::GetLastError(), true, &waits)) return;
+  }
+}
+
+// Renames `from` to `to` (`how` as MoveFileExW takes it), waiting for a program that holds
+// either for a moment: renaming a file that another program has open without delete sharing
+// fails with a sharing violation, and replacing one fails with ERROR_ACCESS_DENIED. That one
+// passes unless `to` is read-only or a directory. Before each try `still_as_read` must hold,
+// so that a file changed meanwhile is never replaced.
+bool RenameWaiting(const std::string& target, const std::wstring& from, const std::wstring& to,
+                   DWORD how, const std::function<bool()>& still_as_read) {
+  for (int waits = 0;;) {
+    if (!still_as_read()) return false;
+    if (::MoveFileExW(from.c_str(), to.c_str(), how)) return true;
+    const DWORD error = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    const bool explained = attributes != INVALID_FILE_ATTRIBUTES &&
+                           (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0;
+    if (!detail::PauseForHeldFile(target, error, !explained, &waits)) return false;
+  }
+}
+
 }  // namespace
 
 Replacement::~Replacement() {
   if (staging.empty()) return;
   file.Close();
-  if (const std::optional<std::wstring> wide = detail::WidePath(staging)) {
-    ::DeleteFileW(wide->c_str());
-  }
+  RemoveStaging(target, staging);
 }
 
 bool BeginReplacement(const std::string& path, std::uint64_t size,
@@ -55,8 +84,16 @@ bool BeginReplacement(const std::string& path, std::uint64_t size,
     // without letting writers in, and for one this user may not write. It must come first,
     // since a replacement goes through even where a write would be refused. The read-only
     // attribute is checked as well: Windows refuses the open, but Wine run as root does not.
-    existing =
-        detail::OpenRegular(*wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &info);
+    // Another program that has it open without letting others write refuses it with a sharing
+    // violation for as long as it holds it; ERROR_ACCESS_DENIED is the file's own security or
+    // attributes, which no wait changes.
+    for (int waits = 0;;) {
+      existing =
+          detail::OpenRegular(*wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &info);
+      if (existing.IsOpen() || !detail::PauseForHeldFile(path, ::GetLastError(), false, &waits)) {
+        break;
+      }
+    }
     if (!existing.IsOpen() || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ||
         (read_as && detail::StampFrom(info) != *read_as)) {
       return false;
@@ -81,9 +118,7 @@ bool BeginReplacement(const std::string& path, std::uint64_t size,
   if (!file.IsOpen()) return false;
   if (existing.IsOpen() && !detail::CarryOver(existing, info, path, file, staging)) {
     file.Close();
-    if (const std::optional<std::wstring> wide_staging = detail::WidePath(staging)) {
-      ::DeleteFileW(wide_staging->c_str());
-    }
+    RemoveStaging(path, staging);
     return false;
   }
   replacement->file = std::move(file);
@@ -107,14 +142,14 @@ bool CommitReplacement(Replacement* replacement) {
   const std::optional<std::wstring> staging = detail::WidePath(replacement->staging);
   if (!target || !staging) return false;
   const std::optional<FileStamp>& read_as = replacement->read_as;
-  if (read_as && !StillAsRead(*target, *read_as)) return false;
   const bool replace = read_as ? read_as->exists : Exists(replacement->target);
   // The content is on disk (the caller's FlushAll): the new name says so, to a later run that
   // finds the file where its target is missing.
   std::string complete = detail::CompleteStagingName(replacement->staging);
   const std::optional<std::wstring> wide_complete = detail::WidePath(complete);
-  if (!wide_complete ||
-      !::MoveFileExW(staging->c_str(), wide_complete->c_str(), MOVEFILE_WRITE_THROUGH)) {
+  const auto always = [] { return true; };
+  if (!wide_complete || !RenameWaiting(replacement->target, *staging, *wide_complete,
+                                       MOVEFILE_WRITE_THROUGH, always)) {
     return false;
   }
   replacement->staging = std::move(complete);
@@ -123,12 +158,20 @@ bool CommitReplacement(Replacement* replacement) {
   // ReplaceFileW, which Wine carries out as a removal of the original and a rename, and which
   // Windows documents as able to end with the original gone and the new file not moved in.
   // Every handle on the target is closed by now: Wine refuses to replace an open file.
+  // A wait before it may outlast another program's change, so the check is made again just
+  // before each try.
   const DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!::MoveFileExW(wide_complete->c_str(), target->c_str(), how)) {
+  bool changed = false;
+  const auto still_as_read = [&] {
+    changed = read_as && !StillAsRead(*target, *read_as);
+    return !changed;
+  };
+  if (!RenameWaiting(replacement->target, *wide_complete, *target, how, still_as_read)) {
     // A failed rename leaves both names as they were. Should the target be gone all the same,
     // or not be known to be there, the complete file may be its only copy: it stays, for the
-    // next run to move into its place.
-    if (replace && ::GetFileAttributesW(target->c_str()) == INVALID_FILE_ATTRIBUTES) {
+    // next run to move into its place. A target that another program changed or removed is
+    // that program's: the new content goes.
+    if (!changed && replace && ::GetFileAttributesW(target->c_str()) == INVALID_FILE_ATTRIBUTES) {
       replacement->staging.clear();
     }
     return false;

@@ -142,11 +142,10 @@ namespace detail {
 File CreateStaging(const std::string& target, DWORD attributes, std::string* staging) {
   const std::string dir = DirPrefix(target);
   const std::string stem = dir + kStagingPrefix + TargetPart(target.substr(dir.size())) + '-';
-  std::uint64_t seed = (std::uint64_t{::GetCurrentProcessId()} << 32) ^ ::GetTickCount64();
+  int waits = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    seed = seed * 6364136223846793005u + 1442695040888963407u;
     std::string name = stem;
-    AppendHex(seed >> 32, kRandomDigits, &name);
+    AppendHex(RandomBits(), kRandomDigits, &name);
     name += kWritingSuffix;
     const std::optional<std::wstring> wide = WidePath(name);
     if (!wide) return File();
@@ -164,9 +163,20 @@ File CreateStaging(const std::string& target, DWORD attributes, std::string* sta
       *staging = std::move(name);
       return file;
     }
-    if (::GetLastError() != ERROR_FILE_EXISTS) return File();
+    // A folder where the file may not be created refuses with ERROR_ACCESS_DENIED, which no
+    // wait changes.
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_EXISTS && !PauseForHeldFile(target, error, false, &waits)) {
+      return File();
+    }
   }
   return File();
+}
+
+std::uint32_t RandomBits() {
+  static std::uint64_t state = (std::uint64_t{::GetCurrentProcessId()} << 32) ^ ::GetTickCount64();
+  state = state * 6364136223846793005u + 1442695040888963407u;
+  return static_cast<std::uint32_t>(state >> 32);
 }
 
 std::string CompleteStagingName(const std::string& staging) {

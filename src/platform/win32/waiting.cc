@@ -1,0 +1,69 @@
+// Waiting for a file that another program holds for a moment. Antivirus scanners, the search
+// indexer and backup or sync clients open a file right after it is written or renamed, often
+// without letting others write, rename or remove it, for tens to hundreds of milliseconds.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/win32/internal.h"
+
+namespace datafix::platform {
+
+namespace {
+
+// The longest a run waits for one file, and for all of them together, in milliseconds of
+// pauses asked for: a file held longer is left, and a run never hangs on files held for good.
+constexpr DWORD kFileBudget = 2000;
+constexpr DWORD kRunBudget = 10000;
+// The first pause, doubled at each try up to the longest.
+constexpr DWORD kFirstPause = 10;
+constexpr DWORD kLongestPause = 400;
+
+// What the run has waited so far: for each file that was ever refused, and in all.
+struct Waited {
+  std::map<std::string, DWORD> by_file;
+  DWORD in_all = 0;
+};
+
+Waited& RunWaited() {
+  static Waited waited;
+  return waited;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool PauseForHeldFile(const std::string& file, DWORD error, bool access_denied_passes,
+                      int* attempt) {
+  const bool passing = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                       (error == ERROR_ACCESS_DENIED && access_denied_passes);
+  if (!passing) {
+    ::SetLastError(error);
+    return false;
+  }
+  Waited& waited = RunWaited();
+  DWORD& by_file = waited.by_file[file];
+  if (by_file >= kFileBudget || waited.in_all >= kRunBudget) {
+    ::SetLastError(error);
+    return false;
+  }
+  // Growing, so that a short hold costs little and a long one few tries; a quarter either way
+  // at random, so that the tries do not fall into step with another program's own.
+  const DWORD step = std::min(kLongestPause, kFirstPause << std::min(*attempt, 6));
+  const DWORD jittered = step * 3 / 4 + static_cast<DWORD>(RandomBits() % (step / 2 + 1));
+  const DWORD pause = std::min({jittered, kFileBudget - by_file, kRunBudget - waited.in_all});
+  by_file += pause;
+  waited.in_all += pause;
+  ++*attempt;
+  ::Sleep(pause);
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace datafix::platform
