@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-// Everything the tool asks of the operating system, implemented once per platform
-// (platform_posix.cc, platform_win32.cc). Paths are byte strings: on POSIX exactly what
-// the kernel takes, on Windows UTF-8, converted to UTF-16 at each call.
+// Everything the tool asks of the operating system, implemented once per platform (the files
+// in posix/ and win32/, one per concern). Paths are byte strings: on POSIX exactly what the
+// kernel takes, on Windows UTF-8, converted to UTF-16 at each call.
 //
 // On POSIX, a symbolic link anywhere on a path is followed only when it belongs to root, to
 // the process's user, to the owner of the directory that holds it, or to the owner of what is
