@@ -530,20 +530,32 @@ TEST(PosixFiles, NamesTemporaryFilesAfterTheirTargets) {
   WholeFileBatch batch;
   batch.Write(dir / "Re.txt", "new list");
   batch.Write(dir / LongName(), "new");
-  std::string digits;
-  for (int digit = 0; digit < 8; ++digit) digits += "[0-9a-f]";
-  EXPECT_EQ(CountMatches(dir.path(), ".datafix-Re.txt-" + digits + ".tmp"), 1);
-  EXPECT_EQ(CountMatches(dir.path(), ".datafix-" + LongNameStem() + "-" + digits + ".tmp"), 1);
+  std::string random;
+  for (int digit = 0; digit < 8; ++digit) random += "[0-9a-f]";
+  // Then a hash of the content it is to hold.
+  const std::string tail = "-" + random + "-" + random + random + ".tmp";
+  EXPECT_EQ(CountMatches(dir.path(), ".datafix-Re.txt" + tail), 1);
+  EXPECT_EQ(CountMatches(dir.path(), ".datafix-" + LongNameStem() + tail), 1);
   EXPECT_TRUE(batch.Finish());
   EXPECT_EQ(ListNames(dir.path()), "Re.txt " + LongName());
   EXPECT_EQ(ReadBytes(dir.path() / "Re.txt"), "new list");
 }
 
-// A temporary file that an earlier run left beside the target "t.ini", and what a later
-// run's clean-up must make of it.
+// The name that a temporary file for the target "t.ini" gets when it is to hold `content`.
+std::string StagingNameFor(const std::string& content) {
+  const TempDir dir;
+  WholeFileBatch batch;
+  batch.Write(dir / "t.ini", content);
+  return ListNames(dir.path());
+}
+
+// A temporary file that an earlier run left beside the target "t.ini", holding "new", and
+// what a later run's clean-up must make of it.
 struct Leftover {
   const char* name;
+  // Its name; empty: the name that this tool gives one that is to hold `named_for`.
   std::string staging;
+  std::string named_for;
   // What is at the target's name: "" nothing, "file" a file holding "old", "link" a link
   // that leads nowhere.
   std::string target;
@@ -560,7 +572,12 @@ void PrintTo(const Leftover& row, std::ostream* out) { *out << row.name; }
 class AbandonedStaging : public ::testing::TestWithParam<Leftover> {};
 
 TEST_P(AbandonedStaging, IsRemovedOrRestoredUnlessARunHoldsIt) {
-  const Leftover& row = GetParam();
+  Leftover row = GetParam();
+  if (row.staging.empty()) {
+    row.staging = StagingNameFor(row.named_for);
+    ASSERT_NE(row.staging.find(".datafix-t.ini-"), std::string::npos) << row.staging;
+    if (row.held) row.names_after = row.staging;
+  }
   const TempDir dir;
   WriteBytes(dir.path() / row.staging, "new");
   if (row.target == "file") WriteBytes(dir / "t.ini", "old");
@@ -585,23 +602,34 @@ TEST_P(AbandonedStaging, IsRemovedOrRestoredUnlessARunHoldsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AbandonedStaging,
-    ::testing::Values(Leftover{"TargetThereWhileWritten", ".datafix-t.ini-0123abcd.tmp", "file",
+    ::testing::Values(Leftover{"TargetThereWhileWritten", ".datafix-t.ini-0123abcd.tmp", "",
+                               "file", false, "t.ini", "old"},
+                      Leftover{"TargetThereOnceComplete", ".datafix-t.ini-0123abcd.new", "", "file",
                                false, "t.ini", "old"},
-                      Leftover{"TargetThereOnceComplete", ".datafix-t.ini-0123abcd.new", "file",
-                               false, "t.ini", "old"},
-                      Leftover{"TargetALinkThatLeadsNowhere", ".datafix-t.ini-0123abcd.new", "link",
-                               false, "t.ini", ""},
-                      Leftover{"TargetGoneOnceComplete", ".datafix-t.ini-0123abcd.new", "", false,
-                               "t.ini", "new"},
-                      Leftover{"TargetGoneWhileWritten", ".datafix-t.ini-0123abcd.tmp", "", false,
-                               "", ""},
-                      Leftover{"HeldWhileWritten", ".datafix-t.ini-0123abcd.tmp", "file", true,
+                      Leftover{"TargetALinkThatLeadsNowhere", ".datafix-t.ini-0123abcd.new", "",
+                               "link", false, "t.ini", ""},
+                      Leftover{"TargetGoneOnceComplete", ".datafix-t.ini-0123abcd.new", "", "",
+                               false, "t.ini", "new"},
+                      Leftover{"TargetGoneWhileWritten", ".datafix-t.ini-0123abcd.tmp", "", "",
+                               false, "", ""},
+                      Leftover{"HeldWhileWritten", ".datafix-t.ini-0123abcd.tmp", "", "file", true,
                                ".datafix-t.ini-0123abcd.tmp t.ini", "old"},
-                      Leftover{"HeldOnceComplete", ".datafix-t.ini-0123abcd.new", "", true,
+                      Leftover{"HeldOnceComplete", ".datafix-t.ini-0123abcd.new", "", "", true,
                                ".datafix-t.ini-0123abcd.new", ""},
                       // Its target cannot be told from a shortened name: it is never put in place.
                       Leftover{"ShortenedNameOnceComplete",
-                               ".datafix-" + LongNameStem() + "-0123abcd.new", "", false, "", ""}),
+                               ".datafix-" + LongNameStem() + "-0123abcd.new", "", "", false, "",
+                               ""},
+                      // A name that tells its content: complete when the content is that one.
+                      Leftover{"TargetThereHoldingItsContent", "", "new", "file", false, "t.ini",
+                               "old"},
+                      Leftover{"TargetGoneHoldingItsContent", "", "new", "", false, "t.ini",
+                               "new"},
+                      // Cut short, or written only in part when the power went.
+                      Leftover{"TargetGoneHoldingPartOfItsContent", "", "newer", "", false, "",
+                               ""},
+                      Leftover{"TargetGoneHoldingOtherBytes", "", "nex", "", false, "", ""},
+                      Leftover{"HeldHoldingItsContent", "", "new", "", true, "", ""}),
     [](const ::testing::TestParamInfo<Leftover>& param) { return std::string(param.param.name); });
 
 TEST(PosixFiles, LeavesNamesThatOnlyLookLikeTemporaryFilesAlone) {
@@ -610,7 +638,9 @@ TEST(PosixFiles, LeavesNamesThatOnlyLookLikeTemporaryFilesAlone) {
   for (const std::string& name : std::vector<std::string>{
            ".datafix-abc.tmp", ".datafix-AbC123.tmp", ".datafix-t.ini-0123ABCD.new",
            ".datafix-t.ini-0123abc.new", ".datafix--0123abcd.new", ".datafix-t.ini-0123abcd.bak",
-           "datafix-t.ini-0123abcd.new", too_long}) {
+           "datafix-t.ini-0123abcd.new", ".datafix-t.ini-0123abcd-0123456789ABCDEF.tmp",
+           ".datafix-t.ini-0123abcd-0123456789abcde.tmp",
+           ".datafix-t.ini-0123abcd-0123456789abcdef.new", too_long}) {
     WriteBytes(dir.path() / name, "x");
   }
   fs::create_directory(dir.path() / ".datafix-d.ini-0123abcd.new");

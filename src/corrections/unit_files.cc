@@ -54,7 +54,8 @@ bool FixUnitFilesIn(const std::string& units_dir) {
   for (const std::string& name : listing.names) {
     const std::string path = units_dir + platform::kPathSeparator + name;
     platform::FileStamp stamp;
-    std::optional<std::string> text = ReadFileAndStamp(path, &stamp);
+    platform::File opened;
+    std::optional<std::string> text = ReadFileForUpdate(path, &stamp, &opened);
     if (!text) {
       done = false;
       continue;
@@ -64,7 +65,7 @@ bool FixUnitFilesIn(const std::string& units_dir) {
     // A file with nothing to correct is rewritten all the same, but it is not left undone
     // when that fails.
     const bool needed = text->find(kMistypedSymbol) != std::string::npos;
-    batch.Write(path, FixUnitSymbols(std::move(*text)), stamp, needed);
+    batch.Write(path, FixUnitSymbols(std::move(*text)), stamp, needed, std::move(opened));
   }
   return batch.Finish() && done;
 }

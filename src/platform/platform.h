@@ -125,6 +125,11 @@ class File {
 // Never opens anything else, so a FIFO or device cannot block the caller.
 File OpenForReading(const std::string& path);
 
+// As OpenForReading, for a file that is to be replaced next: where this process may write it,
+// the file may be opened for writing as well, and BeginReplacement then takes it rather than
+// opening it again.
+File OpenForUpdate(const std::string& path);
+
 // The stamp of an open file; false when the system cannot tell it.
 bool StampOf(const File& file, FileStamp* stamp);
 
@@ -167,18 +172,21 @@ struct Replacement {
   FlushSet* renames = nullptr;
 };
 
-// Prepares to replace the content of `path` with `size` bytes, creating the file if nothing
-// is there. False, with nothing changed on disk, when the file cannot be written (read-only,
-// no permission, not a regular file), no temporary file can be made beside it, or the file is
-// no longer what `read_as` says it was. The temporary file keeps the permissions (and, where
-// the process may set them, the owner and group) of the file; on Linux also exactly its
-// extended attributes (its ACL among them), and where one of them, or the permissions, cannot
-// be carried over the file is refused; a file system that keeps no modes or attributes at
-// all (every file there shows the same) costs nothing. A file that must be written in
-// place is refused unless `size` is its length: only then is every state on the way, byte by
-// byte, its old or its new content.
-bool BeginReplacement(const std::string& path, std::uint64_t size,
-                      const std::optional<FileStamp>& read_as, Replacement* replacement);
+// Prepares to replace the content of `path` with `content`, which the caller then writes to
+// `replacement->file`, creating the file if nothing is there. False, with nothing changed on
+// disk, when the file cannot be written (read-only, no permission, not a regular file), no
+// temporary file can be made beside it, or the file is no longer what `read_as` says it was.
+// `opened`, when open, is the file at `path` as OpenForUpdate opened it for the read that
+// `read_as` tells of; it is taken instead of opening the file again, and closed. The temporary
+// file keeps the permissions (and, where the process may set them, the owner and group) of the
+// file; on Linux also exactly its extended attributes (its ACL among them), and where one of
+// them, or the permissions, cannot be carried over the file is refused; a file system that
+// keeps no modes or attributes at all (every file there shows the same) costs nothing. A file
+// that must be written in place is refused unless `content` is as long as the file: only then
+// is every state on the way, byte by byte, its old or its new content.
+bool BeginReplacement(const std::string& path, const std::string& content,
+                      const std::optional<FileStamp>& read_as, Replacement* replacement,
+                      File opened = File());
 
 // Closes `replacement->file` once all the new content is written to it (cutting a file
 // written in place to that length). False on any error, which may mean the content did not

@@ -9,14 +9,19 @@
 
 namespace datafix {
 
-std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::FileStamp* stamp) {
+namespace {
+
+// ReadFileAndStamp, leaving the file open in `opened` when that is given.
+std::optional<std::string> ReadFile(const std::string& path, platform::FileStamp* stamp,
+                                    platform::File* opened) {
   const std::optional<platform::FileStamp> found = platform::RegularFileStamp(path);
   if (!found) return std::nullopt;
   *stamp = *found;
   if (found->size == 0) return std::string();
   try {
     std::string text;
-    platform::File file = platform::OpenForReading(path);
+    platform::File file =
+        opened != nullptr ? platform::OpenForUpdate(path) : platform::OpenForReading(path);
     // What is read is what counts: the file may have been replaced or resized since it was
     // looked at. Its length is the one the open file has; a file that another program
     // changes after that no longer matches the stamp, so that its new content is never put
@@ -36,12 +41,24 @@ std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::F
       filled += static_cast<std::size_t>(count);
     }
     text.resize(filled);
+    if (opened != nullptr) *opened = std::move(file);
     return text;
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   } catch (const std::length_error&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::FileStamp* stamp) {
+  return ReadFile(path, stamp, nullptr);
+}
+
+std::optional<std::string> ReadFileForUpdate(const std::string& path, platform::FileStamp* stamp,
+                                             platform::File* opened) {
+  return ReadFile(path, stamp, opened);
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -57,13 +74,14 @@ bool WriteWholeFile(const std::string& path, const std::string& text,
 }
 
 void WholeFileBatch::Write(const std::string& path, const std::string& text,
-                           const std::optional<platform::FileStamp>& read_as, bool needed) {
+                           const std::optional<platform::FileStamp>& read_as, bool needed,
+                           platform::File opened) {
   // A file that cannot be opened may be one too many for the descriptors this batch holds:
   // once they are released, it gets a second chance.
-  bool staged = Stage(path, text, read_as, needed);
+  bool staged = Stage(path, text, read_as, needed, std::move(opened));
   if (!staged && !waiting_.empty()) {
     Finish();
-    staged = Stage(path, text, read_as, needed);
+    staged = Stage(path, text, read_as, needed, platform::File());
   }
   if (!staged && needed) all_landed_ = false;
   if (waiting_.size() >= max_files_ || waiting_bytes_ >= max_bytes_) Finish();
@@ -86,11 +104,12 @@ bool WholeFileBatch::Finish() {
 }
 
 bool WholeFileBatch::Stage(const std::string& path, const std::string& text,
-                           const std::optional<platform::FileStamp>& read_as, bool needed) {
+                           const std::optional<platform::FileStamp>& read_as, bool needed,
+                           platform::File opened) {
   Waiting& waiting = waiting_.emplace_back();
   waiting.needed = needed;
   platform::Replacement& replacement = waiting.replacement;
-  if (!platform::BeginReplacement(path, text.size(), read_as, &replacement) ||
+  if (!platform::BeginReplacement(path, text, read_as, &replacement, std::move(opened)) ||
       !platform::AddToFlush(replacement.file, &flush_) ||
       !platform::WriteAll(replacement.file, text) || !platform::EndReplacementWrite(&replacement)) {
     waiting_.pop_back();

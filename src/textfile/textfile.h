@@ -19,6 +19,12 @@ namespace datafix {
 // read whole: not a regular file, no permission, a read error, too large for memory.
 std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::FileStamp* stamp);
 
+// As ReadFileAndStamp, for a file that WholeFileBatch::Write is to replace next: the file is
+// left open in `opened` (where this process may, for writing too; closed for a missing or empty
+// file), and Write takes it rather than opening it again.
+std::optional<std::string> ReadFileForUpdate(const std::string& path, platform::FileStamp* stamp,
+                                             platform::File* opened);
+
 // The whole content of the regular file at `path`; the empty text when ReadFileAndStamp gives
 // nothing.
 std::string ReadWholeFile(const std::string& path);
@@ -52,9 +58,10 @@ class WholeFileBatch {
   // Makes `text` the content of the file at `path` (created if missing), now or in a later
   // flush of the batch, unless the file is no longer what `read_as` says it was. Where the
   // write does not matter (`needed` false: the file holds `text` already), its failure is not
-  // counted against the batch.
+  // counted against the batch. `opened` is the file as ReadFileForUpdate left it, if it did.
   void Write(const std::string& path, const std::string& text,
-             const std::optional<platform::FileStamp>& read_as = std::nullopt, bool needed = true);
+             const std::optional<platform::FileStamp>& read_as = std::nullopt, bool needed = true,
+             platform::File opened = platform::File());
 
   // Flushes every waiting file to disk, puts each in its place and makes those renames
   // durable too. True when every needed write since the batch was made holds its new content
@@ -70,7 +77,8 @@ class WholeFileBatch {
   // Writes `text` to a temporary file that is to take the place of `path`, and adds it to
   // the batch; false, with nothing left behind, when that fails.
   bool Stage(const std::string& path, const std::string& text,
-             const std::optional<platform::FileStamp>& read_as, bool needed);
+             const std::optional<platform::FileStamp>& read_as, bool needed,
+             platform::File opened);
 
   std::size_t max_files_;
   std::uint64_t max_bytes_;

@@ -84,7 +84,7 @@ struct Save {
   bool existed;
   // What the file system lacks (DATAFIX_FAULT_LACKING); empty: nothing.
   std::string lacking;
-  // Which of the renames and links that name the file comes just after the save.
+  // Which of the opens, renames and links that name the file comes just after the save.
   int at;
 };
 
@@ -111,7 +111,7 @@ TEST_P(SavedBeforeReplace, KeepsWhatWasSavedAndTheNextRunCorrectsIt) {
   std::vector<std::string> lacking;
   if (!save.lacking.empty()) lacking.push_back("DATAFIX_FAULT_LACKING=" + save.lacking);
   std::vector<std::string> environment = {
-      "DATAFIX_FAULT_CALLS=rename",
+      "DATAFIX_FAULT_CALLS=open,rename",
       "DATAFIX_FAULT_PATH=" + path.substr(path.rfind('/') + 1),
       "DATAFIX_FAULT_AT=" + std::to_string(save.at),
       "DATAFIX_FAULT_ACTION=rewrite",
@@ -141,18 +141,21 @@ TEST_P(SavedBeforeReplace, KeepsWhatWasSavedAndTheNextRunCorrectsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SavedBeforeReplace,
-    // The first rename that names the file is the first step of putting its new content in.
-    ::testing::Values(Save{"UnitFile", "Units/a.ini", true, "", 1},
-                      Save{"List", "Re.txt", true, "", 1},
-                      // A list created meanwhile is never overwritten by one made from nothing.
-                      Save{"ListCreated", "Re.txt", false, "", 1},
+    // The calls that name a file that is there: the open that reads it, the creation of its
+    // temporary file, the rename. Saved just before the second, after the read.
+    ::testing::Values(Save{"UnitFile", "Units/a.ini", true, "", 2},
+                      Save{"List", "Re.txt", true, "", 2},
+                      // A list created meanwhile is never overwritten by one made from nothing:
+                      // created just before the rename that may not replace it, once the look
+                      // that found no list is past.
+                      Save{"ListCreated", "Re.txt", false, "", 2},
                       // Where a rename cannot refuse to replace and no link can be made (FAT,
-                      // exFAT): created after the check that the list is still missing, as the
-                      // final rename tries to link (the calls that name the list: to ".new"
-                      // with the flag, by a link, plainly; then the final one with the flag,
-                      // by a link), so only the look just before the rename can see it.
+                      // exFAT): created as the rename tries to link (the calls that name the
+                      // list: the temporary file's creation, the rename with the flag, the
+                      // link, the plain rename), so only the look just before the plain rename
+                      // can see it.
                       Save{"ListCreatedWhereRenamesCannotRefuse", "Re.txt", false,
-                           "noreplace,links", 5}),
+                           "noreplace,links", 3}),
     [](const ::testing::TestParamInfo<Save>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -114,7 +114,9 @@ void LayOut(const fs::path& dir, const Fixture& fixture) {
   std::set<std::string> second_names;
   for (const auto& link : fixture.hard_links) second_names.insert(link.second);
   for (const auto& [path, states] : fixture.files) {
-    if (second_names.count(path) == 0) WriteBytes(dir / path, states.before);
+    if (second_names.count(path) == 0 && fixture.missing.count(path) == 0) {
+      WriteBytes(dir / path, states.before);
+    }
   }
   for (const auto& [first, second] : fixture.hard_links) {
     fs::create_hard_link(dir / first, dir / second);
@@ -125,8 +127,10 @@ void LayOut(const fs::path& dir, const Fixture& fixture) {
                                          bool old_allowed, bool new_allowed) {
   for (const auto& [path, states] : fixture.files) {
     const std::optional<std::string> content = Content(dir / path);
-    if (content &&
-        ((old_allowed && *content == states.before) || (new_allowed && *content == states.after))) {
+    const bool missing_before = fixture.missing.count(path) != 0;
+    if (content ? (old_allowed && !missing_before && *content == states.before) ||
+                      (new_allowed && *content == states.after)
+                : old_allowed && missing_before) {
       continue;
     }
     return ::testing::AssertionFailure()

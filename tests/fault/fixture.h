@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@ struct Fixture {
   std::map<std::string, FileStates> files;
   // Pairs of names of one file: the second is made a hard link to the first.
   std::vector<std::pair<std::string, std::string>> hard_links;
+  // Paths of `files` that nothing is at before the run: their old state is no file at all.
+  std::set<std::string> missing;
 };
 
 // A unit file of `size` bytes of every value, with a mistyped symbol every 4 KiB.
@@ -52,7 +55,7 @@ Fixture EveryKindFixture();
 void LayOut(const std::filesystem::path& dir, const Fixture& fixture);
 
 // Each file of `fixture` in `dir` holds its old content, where `old_allowed`, or its new
-// one, where `new_allowed`; a missing file fails.
+// one, where `new_allowed`; a missing file fails unless missing is its old state.
 ::testing::AssertionResult EachFileHolds(const std::filesystem::path& dir, const Fixture& fixture,
                                          bool old_allowed, bool new_allowed);
 

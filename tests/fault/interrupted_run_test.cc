@@ -34,6 +34,9 @@ struct Interruption {
   std::string lacking;
   // The small fixture (EveryKindFixture) rather than LargeFixture.
   bool small;
+  // Without the list of rules, which the run then creates: the one rename that must not
+  // replace a file, as one may appear meanwhile.
+  bool new_list;
   // Functions that some run must have been stopped or failed at: the calls whose refusal the
   // row is there to show.
   std::vector<std::string> reaching;
@@ -46,7 +49,11 @@ class InterruptedRun : public ::testing::TestWithParam<Interruption> {};
 
 TEST_P(InterruptedRun, LeavesEachFileOldOrNewAndTheNextRunFinishes) {
   const Interruption& interruption = GetParam();
-  const testing::Fixture fixture = interruption.small ? EveryKindFixture() : LargeFixture();
+  testing::Fixture fixture = interruption.small ? EveryKindFixture() : LargeFixture();
+  if (interruption.new_list) {
+    fixture.files["Re.txt"] = {"", testing::kRuleEntry};
+    fixture.missing.insert("Re.txt");
+  }
   std::vector<std::string> lacking;
   if (!interruption.lacking.empty()) {
     lacking.push_back("DATAFIX_FAULT_LACKING=" + interruption.lacking);
@@ -60,6 +67,7 @@ TEST_P(InterruptedRun, LeavesEachFileOldOrNewAndTheNextRunFinishes) {
   const auto prepare = [&](const fs::path& dir) {
     if (keeps_modes) return;
     for (const auto& file : fixture.files) {
+      if (fixture.missing.count(file.first) != 0) continue;
       fs::permissions(dir / file.first, fs::perms::owner_read | fs::perms::owner_write);
     }
   };
@@ -92,12 +100,14 @@ const char kOnlyData[] = "noreplace,links,modes,xattrs";
 INSTANTIATE_TEST_SUITE_P(
     EveryCall, InterruptedRun,
     ::testing::Values(
-        Interruption{"Killed", {"DATAFIX_FAULT_ACTION=kill", kChangingCalls}, true, "", false, {}},
+        Interruption{
+            "Killed", {"DATAFIX_FAULT_ACTION=kill", kChangingCalls}, true, "", false, false, {}},
         Interruption{"FailedWithEIO",
                      {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=5"},
                      false,
                      "",
                      false,
+                     true,
                      {"fchmod", "flistxattr", "renameat2", "renameat", "fsync", "syncfs"}},
         // What file systems answer for what they cannot do: a flag they do not know, a call
         // they do not have, an operation they do not support, a value they cannot hold.
@@ -106,11 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      "",
                      true,
+                     true,
                      {"fchmod", "flistxattr", "renameat2"}},
         Interruption{"FailedWithENOSYS",
                      {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=38"},
                      false,
                      "",
+                     true,
                      true,
                      {"fchmod", "flistxattr", "renameat2"}},
         Interruption{"FailedWithEOPNOTSUPP",
@@ -118,11 +130,13 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      "",
                      true,
+                     true,
                      {"fchmod", "flistxattr", "renameat2"}},
         Interruption{"FailedWithEPERM",
                      {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=1"},
                      false,
                      "",
+                     true,
                      true,
                      {"fchmod", "flistxattr", "renameat2"}},
         Interruption{"KilledWhereRenamesCannotRefuse",
@@ -130,17 +144,20 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      kNoSafeRename,
                      true,
+                     true,
                      {"renameat2", "linkat", "renameat"}},
         Interruption{"FailedWhereRenamesCannotRefuse",
                      {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=5"},
                      false,
                      kNoSafeRename,
                      true,
+                     true,
                      {"renameat2", "linkat", "renameat"}},
         Interruption{"FailedWhereOnlyDataIsKept",
                      {"DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=5"},
                      false,
                      kOnlyData,
+                     true,
                      true,
                      {"flistxattr", "linkat", "renameat"}}),
     [](const ::testing::TestParamInfo<Interruption>& param) { return param.param.name; });

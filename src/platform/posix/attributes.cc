@@ -118,7 +118,7 @@ bool CopyOwnerAttributesAndMode(const File& original, const File& staging,
                                 const std::shared_ptr<const File>& directory) {
   struct stat own {};
   if (::fstat(Fd(staging), &own) != 0) return false;
-  RememberStatus(Fd(staging), own, false);
+  RememberStatus(Fd(staging), own, false, true);
   const mode_t mode = original_st.st_mode & 07777;
   // Whether the mode may have changed since `own` was taken: a change of owner clears the
   // set-user-ID bit, and setting an ACL sets the group bits.
@@ -158,7 +158,7 @@ bool CopyOwnerAttributesAndMode(const File& original, const File& staging,
 bool GiveNewFileMode(const File& staging, mode_t mode) {
   struct stat own {};
   if (::fstat(Fd(staging), &own) != 0) return false;
-  RememberStatus(Fd(staging), own, false);
+  RememberStatus(Fd(staging), own, false, true);
   if ((own.st_mode & 07777) == mode || ::fchmod(Fd(staging), mode) == 0) return true;
   // No file was there to keep anything of; a file system that keeps no modes gives the new
   // file the one every file there shows.

@@ -56,8 +56,8 @@ KnownStatus& Known() {
 
 }  // namespace
 
-void RememberStatus(int fd, const struct stat& st, bool stamp) {
-  Known() = KnownStatus{fd, st, stamp};
+void RememberStatus(int fd, const struct stat& st, bool stamp, bool writable) {
+  Known() = KnownStatus{fd, st, stamp, writable};
 }
 
 const KnownStatus* StatusKnown(int fd) {
@@ -104,16 +104,30 @@ bool File::Close() {
   return result == 0;
 }
 
-File OpenForReading(const std::string& path) {
+namespace {
+
+// Opens the regular file at `path` for reading and, with `update`, for writing as well where
+// that is allowed.
+File OpenRegular(const std::string& path, bool update) {
   Walk walk = RecentWalk(path);
   for (;;) {
     if (walk.outcome != Outcome::kFound || !S_ISREG(walk.st.st_mode)) return {};
     struct stat st {};
-    File file = OpenFound(walk, O_RDONLY, &st);
+    File file;
+    if (update) file = OpenFound(walk, O_RDWR, &st);
+    // A file that may not be written may still be read: whether it needs writing is for the
+    // caller to find out.
+    if (!file.IsOpen()) file = OpenFound(walk, O_RDONLY, &st);
     if (file.IsOpen() || !walk.reused) return file;
     walk = FollowPath(path, true);
   }
 }
+
+}  // namespace
+
+File OpenForReading(const std::string& path) { return OpenRegular(path, false); }
+
+File OpenForUpdate(const std::string& path) { return OpenRegular(path, true); }
 
 bool StampOf(const File& file, FileStamp* stamp) {
   if (const KnownStatus* known = StatusKnown(Fd(file)); known != nullptr && known->stamp) {

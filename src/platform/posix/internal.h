@@ -26,10 +26,12 @@ struct KnownStatus {
   // Also its stamp: nothing of the file has been changed through this process since (a file
   // opened for reading).
   bool stamp = false;
+  // Opened for writing.
+  bool writable = false;
 };
 
 // Keeps `st` as what is known of the open file `fd`, in place of what was known before.
-void RememberStatus(int fd, const struct stat& st, bool stamp);
+void RememberStatus(int fd, const struct stat& st, bool stamp, bool writable);
 
 // What is known of the open file `fd`; null when nothing is.
 const KnownStatus* StatusKnown(int fd);
@@ -125,22 +127,19 @@ Walk FollowPath(const std::string& path, bool follow_last);
 Walk RecentWalk(const std::string& path);
 
 // Opens what `walk` found with `flags`, filling `st`, only if it is still that very regular
-// file. O_NONBLOCK keeps a FIFO put there meanwhile from blocking the open; once the file is
-// known to be the one found, it is cleared from a file opened for reading, and left to be
-// cleared where a file opened for writing is written through.
+// file. O_NONBLOCK keeps a FIFO put there meanwhile from blocking the open. It stays set: Linux
+// ignores it in reads and writes of a regular file.
 File OpenFound(const Walk& walk, int flags, struct stat* st);
 
 // A stream over the entries of the directory opened (O_PATH) as `dir`; null on an error.
 std::unique_ptr<DIR, int (*)(DIR*)> OpenStream(const File& dir);
 
-// The name that the temporary file `writing` (a name or path ending in ".tmp") takes once its
-// content is on disk.
-std::string CompleteName(const std::string& writing);
-
-// Creates a temporary file for the target `name` in the directory `dir`, readable and
-// writable by its owner alone until it gets the target's permissions; fills `staging` with
-// its name.
-File CreateStaging(const File& dir, const std::string& name, std::string* staging);
+// Creates a temporary file for the target `name` in the directory `dir`, to hold `content`,
+// readable and writable by its owner alone until it gets the target's permissions; fills
+// `staging` with its name, which tells the target and a hash of `content`: a file left behind
+// whose content matches its name is complete.
+File CreateStaging(const File& dir, const std::string& name, const std::string& content,
+                   std::string* staging);
 
 // Gives the staging file exactly what the file it replaces has, calling only for what differs:
 // owner and group (best effort: only root may give a file away), extended attributes (the ACL

@@ -282,10 +282,8 @@ File OpenFound(const Walk& walk, int flags, struct stat* st) {
       st->st_ino != walk.st.st_ino || (walk.owner_needed && st->st_uid != *walk.owner_needed)) {
     return {};
   }
-  const bool reading = (flags & O_ACCMODE) == O_RDONLY;
-  // Only the flags that F_SETFL may change count, and `flags` sets none of them.
-  if (reading && ::fcntl(Fd(file), F_SETFL, flags) == -1) return {};
-  RememberStatus(Fd(file), *st, reading);
+  const int access = flags & O_ACCMODE;
+  RememberStatus(Fd(file), *st, access != O_WRONLY, access != O_RDONLY);
   return file;
 }
 

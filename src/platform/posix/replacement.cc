@@ -15,12 +15,12 @@ namespace datafix::platform {
 
 using detail::AddDirectoryToFlush;
 using detail::BaseName;
-using detail::CompleteName;
 using detail::CopyOwnerAttributesAndMode;
 using detail::CreateStaging;
 using detail::Fd;
 using detail::FollowPath;
 using detail::ForgetStatus;
+using detail::KnownStatus;
 using detail::GiveNewFileMode;
 using detail::Join;
 using detail::OpenFound;
@@ -28,6 +28,7 @@ using detail::Outcome;
 using detail::RecentWalk;
 using detail::RenameNoReplace;
 using detail::StampFrom;
+using detail::StatusKnown;
 using detail::Walk;
 
 namespace {
@@ -79,14 +80,24 @@ Replacement::~Replacement() {
   if (directory && directory->IsOpen()) ::unlinkat(Fd(*directory), BaseName(staging).c_str(), 0);
 }
 
-bool BeginReplacement(const std::string& path, std::uint64_t size,
-                      const std::optional<FileStamp>& read_as, Replacement* replacement) {
+bool BeginReplacement(const std::string& path, const std::string& content,
+                      const std::optional<FileStamp>& read_as, Replacement* replacement,
+                      File opened) {
   // A link stays as it is and the file it leads to gets the new content; a link that leads
   // nowhere is left alone rather than replaced by a file.
   Walk walk = RecentWalk(path);
   File existing;
   struct stat original {};
-  for (;;) {
+  // The file as it was read, open for writing too: the open was the check that it may be
+  // written, and what was known of it then is what it still is, unless it was written since.
+  if (const KnownStatus* known = StatusKnown(Fd(opened));
+      known != nullptr && known->stamp && known->writable && walk.outcome == Outcome::kFound &&
+      known->st.st_dev == walk.st.st_dev && known->st.st_ino == walk.st.st_ino) {
+    original = known->st;
+    existing = std::move(opened);
+  }
+  opened.Close();
+  while (!existing.IsOpen()) {
     // Opening for writing is the one check that covers every reason a file may not be
     // written. It must come first: a rename would replace even a read-only file.
     if (walk.outcome == Outcome::kFound) existing = OpenFound(walk, O_WRONLY, &original);
@@ -106,15 +117,22 @@ bool BeginReplacement(const std::string& path, std::uint64_t size,
     if (original.st_nlink > 1) {
       // In place, a text of another length would pass through states that are neither
       // its old content nor its new one.
-      if (static_cast<std::uint64_t>(original.st_size) != size) return false;
-      if (::fcntl(Fd(existing), F_SETFL, O_WRONLY) == -1) return false;
+      if (static_cast<std::uint64_t>(original.st_size) != content.size()) return false;
+      // Nothing checks the file again before it is written: it must be as read now, not
+      // just when it was opened.
+      struct stat now {};
+      if (::fstat(Fd(existing), &now) != 0 || (read_as && StampFrom(now) != *read_as)) {
+        return false;
+      }
+      // A file that was read is open at its end.
+      if (::lseek(Fd(existing), 0, SEEK_SET) != 0) return false;
       replacement->file = std::move(existing);
       return true;
     }
   }
 
   std::string staging;
-  File file = CreateStaging(*walk.dir.file, walk.name, &staging);
+  File file = CreateStaging(*walk.dir.file, walk.name, content, &staging);
   if (!file.IsOpen()) return false;
   replacement->file = std::move(file);
   replacement->staging = Join(walk.dir.path, staging);
@@ -144,12 +162,7 @@ bool CommitReplacement(Replacement* replacement) {
   if (replacement->staging.empty()) return true;
   const int dir = Fd(*replacement->directory);
   const std::string target = BaseName(replacement->target);
-  // Its content is on disk: from now on the temporary file says that it is complete, so that
-  // a later run may put it in its target's place should the target be gone.
-  const std::string writing = BaseName(replacement->staging);
-  const std::string complete = CompleteName(writing);
-  if (!RenameNoReplace(dir, writing, complete)) return false;
-  replacement->staging = CompleteName(replacement->staging);
+  const std::string staging = BaseName(replacement->staging);
   if (replacement->renames != nullptr &&
       !AddDirectoryToFlush(replacement->directory, replacement->renames)) {
     return false;
@@ -157,8 +170,8 @@ bool CommitReplacement(Replacement* replacement) {
   const std::optional<FileStamp>& read_as = replacement->read_as;
   if (read_as && !StillAsRead(dir, target, *read_as)) return false;
   const bool moved = read_as && !read_as->exists
-                         ? RenameNoReplace(dir, complete, target)
-                         : ::renameat(dir, complete.c_str(), dir, target.c_str()) == 0;
+                         ? RenameNoReplace(dir, staging, target)
+                         : ::renameat(dir, staging.c_str(), dir, target.c_str()) == 0;
   if (!moved) return false;
   replacement->staging.clear();
   return true;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <memory>
 #include <vector>
 
@@ -29,10 +31,12 @@ using detail::RenameNoReplace;
 
 namespace {
 
-// A temporary file is named after its target: ".datafix-<target>-<8 hex digits>.tmp" while it
-// is written, the same name ending in ".new" once its content is on disk. Hidden, so listings
-// skip it, and never a match for a pattern like "*.ini". A target name too long to fit is cut
-// and followed by "~" and a hash of the whole name; Windows names its files the same way.
+// A temporary file is named after its target and the content it is to hold:
+// ".datafix-<target>-<8 random hex digits>-<16 hex digits of ContentHash>.tmp". Hidden, so
+// listings skip it, and never a match for a pattern like "*.ini". A target name too long to
+// fit is cut and followed by "~" and a hash of the whole name. Earlier versions, and Windows,
+// name it without the content's hash and mark a complete one by renaming it to end in ".new";
+// such names are still recognised.
 constexpr char kStagingPrefix[] = ".datafix-";
 constexpr char kWritingSuffix[] = ".tmp";
 constexpr char kCompleteSuffix[] = ".new";
@@ -40,6 +44,7 @@ constexpr std::size_t kSuffixLength = sizeof kWritingSuffix - 1;
 constexpr std::size_t kRandomDigits = 8;
 constexpr std::size_t kMaxKeptName = 160;
 constexpr std::size_t kHashDigits = 16;
+constexpr std::size_t kContentDigits = 16;
 
 std::string Hex(std::uint64_t value, std::size_t digits) {
   static const char kDigits[] = "0123456789abcdef";
@@ -80,25 +85,38 @@ std::string StagingStem(const std::string& name) {
 struct StagingName {
   // The target's name; empty when the name was shortened and cannot be told.
   std::string target;
-  // Whether its content was on disk before it was to take the target's place.
+  // Whether its content was on disk before it was to take the target's place (".new").
   bool complete = false;
+  // The ContentHash of the content it is to hold, where its name tells it.
+  std::optional<std::uint64_t> content;
 };
+
+// Whether `text` ends, after `from`, in "-" and `digits` lowercase hexadecimal digits.
+bool EndsInDashAndHex(const std::string& text, std::size_t from, std::size_t digits) {
+  return text.size() >= from + 1 + digits && text[text.size() - digits - 1] == '-' &&
+         IsLowerHex(text.substr(text.size() - digits));
+}
 
 // What `name` tells as the name of a temporary file of this tool; nothing when it is not one.
 std::optional<StagingName> ParseStagingName(const std::string& name) {
   constexpr std::size_t kPrefixLength = sizeof kStagingPrefix - 1;
-  constexpr std::size_t kTailLength = 1 + kRandomDigits + kSuffixLength;
-  if (name.size() < kPrefixLength + 1 + kTailLength ||
+  if (name.size() < kPrefixLength + kSuffixLength ||
       name.compare(0, kPrefixLength, kStagingPrefix) != 0) {
     return std::nullopt;
   }
   const std::string suffix = name.substr(name.size() - kSuffixLength);
   if (suffix != kWritingSuffix && suffix != kCompleteSuffix) return std::nullopt;
-  const std::size_t dash = name.size() - kTailLength;
-  if (name[dash] != '-' || !IsLowerHex(name.substr(dash + 1, kRandomDigits))) return std::nullopt;
+  // The stem, the random digits and, for a ".tmp" name, maybe the content's hash.
+  std::string rest = name.substr(kPrefixLength, name.size() - kPrefixLength - kSuffixLength);
   StagingName staging;
   staging.complete = suffix == kCompleteSuffix;
-  std::string stem = name.substr(kPrefixLength, dash - kPrefixLength);
+  if (!staging.complete && EndsInDashAndHex(rest, 0, kContentDigits) &&
+      EndsInDashAndHex(rest.substr(0, rest.size() - 1 - kContentDigits), 1, kRandomDigits)) {
+    staging.content = std::stoull(rest.substr(rest.size() - kContentDigits), nullptr, 16);
+    rest.resize(rest.size() - 1 - kContentDigits);
+  }
+  if (!EndsInDashAndHex(rest, 1, kRandomDigits)) return std::nullopt;
+  std::string stem = rest.substr(0, rest.size() - 1 - kRandomDigits);
   if (stem.size() <= kMaxKeptName) {
     staging.target = std::move(stem);
     return staging;
@@ -109,6 +127,67 @@ std::optional<StagingName> ParseStagingName(const std::string& name) {
     return std::nullopt;
   }
   return staging;
+}
+
+std::uint64_t RotateLeft(std::uint64_t value, int bits) {
+  return (value << bits) | (value >> (64 - bits));
+}
+
+// The eight bytes at `data` as a little-endian number, the same on every machine.
+std::uint64_t LittleEndian(const char* data) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(data[i]);
+  return value;
+}
+
+// A 64-bit hash of `size` bytes at `data` and of their number, which tells a complete copy of
+// them from one cut short or partly unwritten. Not a defence against anyone who writes such a
+// file on purpose: who can, can write the target itself. Four independent lanes of one multiply
+// per eight bytes keep it several times faster than writing the bytes out.
+std::uint64_t ContentHash(const char* data, std::size_t size) {
+  constexpr std::uint64_t kOdd1 = 0x9e3779b97f4a7c15u;
+  constexpr std::uint64_t kOdd2 = 0xbf58476d1ce4e5b9u;
+  constexpr std::size_t kStride = 32;
+  std::uint64_t lanes[4] = {size, kOdd1, kOdd2, ~std::uint64_t{size}};
+  const auto step = [&lanes](const char* block) {
+    for (int i = 0; i < 4; ++i) {
+      lanes[i] = RotateLeft(lanes[i] ^ LittleEndian(block + 8 * i), 29) * kOdd1;
+    }
+  };
+  std::size_t at = 0;
+  for (; size - at >= kStride; at += kStride) step(data + at);
+  char tail[kStride] = {};
+  std::copy(data + at, data + size, tail);
+  step(tail);
+  std::uint64_t hash = size;
+  for (const std::uint64_t lane : lanes) {
+    hash = RotateLeft(hash ^ lane, 31) * kOdd2;
+  }
+  // SplitMix64's finalizer: every input bit reaches every output bit.
+  hash = (hash ^ (hash >> 30)) * kOdd2;
+  hash = (hash ^ (hash >> 27)) * 0x94d049bb133111ebu;
+  return hash ^ (hash >> 31);
+}
+
+// Whether the open file `fd`, of `size` bytes, holds exactly the content whose ContentHash is
+// `content`.
+bool HoldsContent(int fd, std::uint64_t size, std::uint64_t content) {
+  try {
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+      const ssize_t count = ::pread(fd, &text[filled], text.size() - filled,
+                                    static_cast<off_t>(filled));
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return false;
+      filled += static_cast<std::size_t>(count);
+    }
+    return ContentHash(text.data(), text.size()) == content;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
 }
 
 // A random seed for the names of this process's temporary files, taken once.
@@ -144,14 +223,13 @@ std::string RandomDigits() {
 
 namespace detail {
 
-std::string CompleteName(const std::string& writing) {
-  return writing.substr(0, writing.size() - kSuffixLength) + kCompleteSuffix;
-}
-
-File CreateStaging(const File& dir, const std::string& name, std::string* staging) {
+File CreateStaging(const File& dir, const std::string& name, const std::string& content,
+                   std::string* staging) {
   const std::string stem = StagingStem(name);
+  const std::string tail =
+      "-" + Hex(ContentHash(content.data(), content.size()), kContentDigits) + kWritingSuffix;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = kStagingPrefix + stem + "-" + RandomDigits() + kWritingSuffix;
+    std::string candidate = kStagingPrefix + stem + "-" + RandomDigits() + tail;
     File file(::openat(Fd(dir), candidate.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
     if (file.IsOpen()) {
@@ -202,9 +280,14 @@ void RemoveAbandonedStaging(const std::string& dir) {
       if (::fstatat(dir_fd, staging->target.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) continue;
         // Gone, where the file system's replacing rename is a removal and a rename and the
-        // system stopped between them: the complete new content is all there is.
-        if (staging->complete &&
-            (RenameNoReplace(dir_fd, name, staging->target) || errno != EEXIST)) {
+        // system stopped between them: the complete new content is all there is. Made durable
+        // first, as it would have been before that rename.
+        const bool complete =
+            staging->complete ||
+            (staging->content &&
+             HoldsContent(Fd(file), static_cast<std::uint64_t>(opened.st_size), *staging->content) &&
+             ::fsync(Fd(file)) == 0);
+        if (complete && (RenameNoReplace(dir_fd, name, staging->target) || errno != EEXIST)) {
           continue;
         }
       }

@@ -78,6 +78,12 @@ File OpenForReading(const std::string& path) {
   }
 }
 
+File OpenForUpdate(const std::string& path) {
+  // A handle that could write would refuse other programs that let in readers only, for as
+  // long as the file is read.
+  return OpenForReading(path);
+}
+
 bool StampOf(const File& file, FileStamp* stamp) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(detail::Handle(file), &info)) return false;

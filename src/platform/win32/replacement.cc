@@ -66,8 +66,11 @@ Replacement::~Replacement() {
   RemoveStaging(target, staging);
 }
 
-bool BeginReplacement(const std::string& path, std::uint64_t size,
-                      const std::optional<FileStamp>& read_as, Replacement* replacement) {
+bool BeginReplacement(const std::string& path, const std::string& content,
+                      const std::optional<FileStamp>& read_as, Replacement* replacement,
+                      File opened) {
+  // OpenForUpdate opens for reading only: the file is opened again below, for writing.
+  opened.Close();
   const std::optional<std::wstring> wide = detail::WidePath(path);
   if (!wide) return false;
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
@@ -103,7 +106,7 @@ bool BeginReplacement(const std::string& path, std::uint64_t size,
     // content and a link a link, at the price of atomicity: so only for a text of the same
     // length, where every state on the way is, byte by byte, its old or its new content.
     if (info.nNumberOfLinks > 1 || (own_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      if (detail::StampFrom(info).size != size) return false;
+      if (detail::StampFrom(info).size != content.size()) return false;
       replacement->file = std::move(existing);
       replacement->target = path;
       return true;
