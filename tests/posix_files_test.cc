@@ -602,34 +602,30 @@ TEST_P(AbandonedStaging, IsRemovedOrRestoredUnlessARunHoldsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AbandonedStaging,
-    ::testing::Values(Leftover{"TargetThereWhileWritten", ".datafix-t.ini-0123abcd.tmp", "",
-                               "file", false, "t.ini", "old"},
-                      Leftover{"TargetThereOnceComplete", ".datafix-t.ini-0123abcd.new", "", "file",
-                               false, "t.ini", "old"},
-                      Leftover{"TargetALinkThatLeadsNowhere", ".datafix-t.ini-0123abcd.new", "",
-                               "link", false, "t.ini", ""},
-                      Leftover{"TargetGoneOnceComplete", ".datafix-t.ini-0123abcd.new", "", "",
-                               false, "t.ini", "new"},
-                      Leftover{"TargetGoneWhileWritten", ".datafix-t.ini-0123abcd.tmp", "", "",
-                               false, "", ""},
-                      Leftover{"HeldWhileWritten", ".datafix-t.ini-0123abcd.tmp", "", "file", true,
-                               ".datafix-t.ini-0123abcd.tmp t.ini", "old"},
-                      Leftover{"HeldOnceComplete", ".datafix-t.ini-0123abcd.new", "", "", true,
-                               ".datafix-t.ini-0123abcd.new", ""},
-                      // Its target cannot be told from a shortened name: it is never put in place.
-                      Leftover{"ShortenedNameOnceComplete",
-                               ".datafix-" + LongNameStem() + "-0123abcd.new", "", "", false, "",
-                               ""},
-                      // A name that tells its content: complete when the content is that one.
-                      Leftover{"TargetThereHoldingItsContent", "", "new", "file", false, "t.ini",
-                               "old"},
-                      Leftover{"TargetGoneHoldingItsContent", "", "new", "", false, "t.ini",
-                               "new"},
-                      // Cut short, or written only in part when the power went.
-                      Leftover{"TargetGoneHoldingPartOfItsContent", "", "newer", "", false, "",
-                               ""},
-                      Leftover{"TargetGoneHoldingOtherBytes", "", "nex", "", false, "", ""},
-                      Leftover{"HeldHoldingItsContent", "", "new", "", true, "", ""}),
+    ::testing::Values(
+        Leftover{"TargetThereWhileWritten", ".datafix-t.ini-0123abcd.tmp", "", "file", false,
+                 "t.ini", "old"},
+        Leftover{"TargetThereOnceComplete", ".datafix-t.ini-0123abcd.new", "", "file", false,
+                 "t.ini", "old"},
+        Leftover{"TargetALinkThatLeadsNowhere", ".datafix-t.ini-0123abcd.new", "", "link", false,
+                 "t.ini", ""},
+        Leftover{"TargetGoneOnceComplete", ".datafix-t.ini-0123abcd.new", "", "", false, "t.ini",
+                 "new"},
+        Leftover{"TargetGoneWhileWritten", ".datafix-t.ini-0123abcd.tmp", "", "", false, "", ""},
+        Leftover{"HeldWhileWritten", ".datafix-t.ini-0123abcd.tmp", "", "file", true,
+                 ".datafix-t.ini-0123abcd.tmp t.ini", "old"},
+        Leftover{"HeldOnceComplete", ".datafix-t.ini-0123abcd.new", "", "", true,
+                 ".datafix-t.ini-0123abcd.new", ""},
+        // Its target cannot be told from a shortened name: it is never put in place.
+        Leftover{"ShortenedNameOnceComplete", ".datafix-" + LongNameStem() + "-0123abcd.new", "",
+                 "", false, "", ""},
+        // A name that tells its content: complete when the content is that one.
+        Leftover{"TargetThereHoldingItsContent", "", "new", "file", false, "t.ini", "old"},
+        Leftover{"TargetGoneHoldingItsContent", "", "new", "", false, "t.ini", "new"},
+        // Cut short, or written only in part when the power went.
+        Leftover{"TargetGoneHoldingPartOfItsContent", "", "newer", "", false, "", ""},
+        Leftover{"TargetGoneHoldingOtherBytes", "", "nex", "", false, "", ""},
+        Leftover{"HeldHoldingItsContent", "", "new", "", true, "", ""}),
     [](const ::testing::TestParamInfo<Leftover>& param) { return std::string(param.param.name); });
 
 TEST(PosixFiles, LeavesNamesThatOnlyLookLikeTemporaryFilesAlone) {

@@ -77,8 +77,7 @@ class WholeFileBatch {
   // Writes `text` to a temporary file that is to take the place of `path`, and adds it to
   // the batch; false, with nothing left behind, when that fails.
   bool Stage(const std::string& path, const std::string& text,
-             const std::optional<platform::FileStamp>& read_as, bool needed,
-             platform::File opened);
+             const std::optional<platform::FileStamp>& read_as, bool needed, platform::File opened);
 
   std::size_t max_files_;
   std::uint64_t max_bytes_;

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <stdexcept>
-#include <memory>
 #include <vector>
 
 #include "platform/platform.h"
@@ -176,8 +176,8 @@ bool HoldsContent(int fd, std::uint64_t size, std::uint64_t content) {
     std::string text(static_cast<std::size_t>(size), '\0');
     std::size_t filled = 0;
     while (filled < text.size()) {
-      const ssize_t count = ::pread(fd, &text[filled], text.size() - filled,
-                                    static_cast<off_t>(filled));
+      const ssize_t count =
+          ::pread(fd, &text[filled], text.size() - filled, static_cast<off_t>(filled));
       if (count < 0 && errno == EINTR) continue;
       if (count <= 0) return false;
       filled += static_cast<std::size_t>(count);
@@ -283,10 +283,10 @@ void RemoveAbandonedStaging(const std::string& dir) {
         // system stopped between them: the complete new content is all there is. Made durable
         // first, as it would have been before that rename.
         const bool complete =
-            staging->complete ||
-            (staging->content &&
-             HoldsContent(Fd(file), static_cast<std::uint64_t>(opened.st_size), *staging->content) &&
-             ::fsync(Fd(file)) == 0);
+            staging->complete || (staging->content &&
+                                  HoldsContent(Fd(file), static_cast<std::uint64_t>(opened.st_size),
+                                               *staging->content) &&
+                                  ::fsync(Fd(file)) == 0);
         if (complete && (RenameNoReplace(dir_fd, name, staging->target) || errno != EEXIST)) {
           continue;
         }
