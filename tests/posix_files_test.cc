@@ -628,6 +628,28 @@ INSTANTIATE_TEST_SUITE_P(
         Leftover{"HeldHoldingItsContent", "", "new", "", true, "", ""}),
     [](const ::testing::TestParamInfo<Leftover>& param) { return std::string(param.param.name); });
 
+TEST(PosixFiles, PutsALargeLeftoverInPlaceOnlyWhenEveryByteIsThere) {
+  // Several megabytes and not a whole number of the hash's blocks, so that it is read back in
+  // pieces; one byte changed in the middle, or the last one missing, must tell.
+  std::string content(3 * 1024 * 1024 + 13, '\0');
+  for (std::size_t at = 0; at < content.size(); ++at) content[at] = static_cast<char>(at * 7919);
+  const std::string name = StagingNameFor(content);
+  std::string changed = content;
+  changed[changed.size() / 2] ^= 1;
+  std::string cut = content.substr(0, content.size() - 1);
+  for (const std::string* left : {&content, &changed, &cut}) {
+    const TempDir dir;
+    WriteBytes(dir.path() / name, *left);
+    platform::RemoveAbandonedStaging(dir.path().string());
+    if (left == &content) {
+      EXPECT_EQ(ListNames(dir.path()), "t.ini");
+      EXPECT_TRUE(ReadBytes(dir.path() / "t.ini") == content);
+    } else {
+      EXPECT_EQ(ListNames(dir.path()), "") << (left == &cut ? "cut" : "changed");
+    }
+  }
+}
+
 TEST(PosixFiles, LeavesNamesThatOnlyLookLikeTemporaryFilesAlone) {
   const TempDir dir;
   const std::string too_long = ".datafix-" + std::string(170, 'x') + "-0123abcd.new";

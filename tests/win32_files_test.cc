@@ -354,7 +354,7 @@ TEST(Win32Files, ATemporaryFileIsNamedAfterItsTarget) {
         std::pair<std::string, std::string>{kLongName, ".datafix-" + kLongNamePart + "-"}}) {
     {
       platform::Replacement replacement;
-      ASSERT_TRUE(platform::BeginReplacement(dir / target, 3, std::nullopt, &replacement));
+      ASSERT_TRUE(platform::BeginReplacement(dir / target, "new", std::nullopt, &replacement));
       const std::string name = fs::u8path(replacement.staging).filename().u8string();
       ASSERT_EQ(name.size(), start.size() + 12) << name;
       EXPECT_EQ(name.substr(0, start.size()), start);
@@ -370,7 +370,7 @@ TEST(Win32Files, ATemporaryFileThatARunStillHoldsIsNotCleanedUp) {
   WriteBytes(dir.path() / "a.ini", "old");
   platform::Replacement replacement;
   platform::FlushSet flush;
-  ASSERT_TRUE(platform::BeginReplacement(dir / "a.ini", 3, std::nullopt, &replacement));
+  ASSERT_TRUE(platform::BeginReplacement(dir / "a.ini", "new", std::nullopt, &replacement));
   ASSERT_TRUE(platform::AddToFlush(replacement.file, &flush));
   ASSERT_TRUE(platform::WriteAll(replacement.file, "new"));
   // Closed: only the copy of its handle that waits for the batch's flush holds it now.

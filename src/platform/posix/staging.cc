@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "platform/platform.h"
@@ -135,59 +133,106 @@ std::uint64_t RotateLeft(std::uint64_t value, int bits) {
 
 // The eight bytes at `data` as a little-endian number, the same on every machine.
 std::uint64_t LittleEndian(const char* data) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(data[i]);
-  return value;
+  const auto byte = [data](int i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])) << (8 * i);
+  };
+  return byte(0) | byte(1) | byte(2) | byte(3) | byte(4) | byte(5) | byte(6) | byte(7);
 }
 
-// A 64-bit hash of `size` bytes at `data` and of their number, which tells a complete copy of
-// them from one cut short or partly unwritten. Not a defence against anyone who writes such a
-// file on purpose: who can, can write the target itself. Four independent lanes of one multiply
-// per eight bytes keep it several times faster than writing the bytes out.
-std::uint64_t ContentHash(const char* data, std::size_t size) {
-  constexpr std::uint64_t kOdd1 = 0x9e3779b97f4a7c15u;
-  constexpr std::uint64_t kOdd2 = 0xbf58476d1ce4e5b9u;
-  constexpr std::size_t kStride = 32;
-  std::uint64_t lanes[4] = {size, kOdd1, kOdd2, ~std::uint64_t{size}};
-  const auto step = [&lanes](const char* block) {
-    for (int i = 0; i < 4; ++i) {
-      lanes[i] = RotateLeft(lanes[i] ^ LittleEndian(block + 8 * i), 29) * kOdd1;
+// A 64-bit hash of some bytes and of their number, which tells a complete copy of them from
+// one cut short or partly unwritten; given the bytes piece by piece, so that a file need not be
+// read whole. Not a defence against anyone who writes such a file on purpose: who can, can
+// write the target itself. Four independent lanes of one multiply per eight bytes keep it
+// several times faster than writing the bytes out.
+class ContentHash {
+ public:
+  // For `size` bytes in all.
+  explicit ContentHash(std::uint64_t size) : size_(size), lanes_{size, kOdd1, kOdd2, ~size} {}
+
+  // Takes the next `size` bytes at `data`.
+  void Add(const char* data, std::size_t size) {
+    if (pending_ > 0) {
+      const std::size_t count = std::min(size, kStride - pending_);
+      std::copy(data, data + count, block_ + pending_);
+      pending_ += count;
+      data += count;
+      size -= count;
+      if (pending_ < kStride) return;
+      Step(lanes_, block_);
+      pending_ = 0;
     }
-  };
-  std::size_t at = 0;
-  for (; size - at >= kStride; at += kStride) step(data + at);
-  char tail[kStride] = {};
-  std::copy(data + at, data + size, tail);
-  step(tail);
-  std::uint64_t hash = size;
-  for (const std::uint64_t lane : lanes) {
-    hash = RotateLeft(hash ^ lane, 31) * kOdd2;
+    // In locals, which the bytes read cannot alias, the lanes stay in registers.
+    std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+    for (; size >= kStride; data += kStride, size -= kStride) {
+      a = Mix(a, data);
+      b = Mix(b, data + 8);
+      c = Mix(c, data + 16);
+      d = Mix(d, data + 24);
+    }
+    lanes_[0] = a;
+    lanes_[1] = b;
+    lanes_[2] = c;
+    lanes_[3] = d;
+    std::copy(data, data + size, block_);
+    pending_ = size;
   }
-  // SplitMix64's finalizer: every input bit reaches every output bit.
-  hash = (hash ^ (hash >> 30)) * kOdd2;
-  hash = (hash ^ (hash >> 27)) * 0x94d049bb133111ebu;
-  return hash ^ (hash >> 31);
+
+  // The hash of all the bytes taken.
+  std::uint64_t Value() const {
+    ContentHash last = *this;
+    std::fill(last.block_ + last.pending_, last.block_ + kStride, '\0');
+    Step(last.lanes_, last.block_);
+    std::uint64_t hash = size_;
+    for (const std::uint64_t lane : last.lanes_) hash = RotateLeft(hash ^ lane, 31) * kOdd2;
+    // SplitMix64's finalizer: every input bit reaches every output bit.
+    hash = (hash ^ (hash >> 30)) * kOdd2;
+    hash = (hash ^ (hash >> 27)) * 0x94d049bb133111ebu;
+    return hash ^ (hash >> 31);
+  }
+
+ private:
+  static constexpr std::uint64_t kOdd1 = 0x9e3779b97f4a7c15u;
+  static constexpr std::uint64_t kOdd2 = 0xbf58476d1ce4e5b9u;
+  static constexpr std::size_t kStride = 32;
+
+  static std::uint64_t Mix(std::uint64_t lane, const char* bytes) {
+    return RotateLeft(lane ^ LittleEndian(bytes), 29) * kOdd1;
+  }
+
+  static void Step(std::uint64_t* lanes, const char* block) {
+    lanes[0] = Mix(lanes[0], block);
+    lanes[1] = Mix(lanes[1], block + 8);
+    lanes[2] = Mix(lanes[2], block + 16);
+    lanes[3] = Mix(lanes[3], block + 24);
+  }
+
+  std::uint64_t size_;
+  std::uint64_t lanes_[4];
+  char block_[kStride] = {};
+  std::size_t pending_ = 0;
+};
+
+// The ContentHash of `text`.
+std::uint64_t HashOf(const std::string& text) {
+  ContentHash hash(text.size());
+  hash.Add(text.data(), text.size());
+  return hash.Value();
 }
 
 // Whether the open file `fd`, of `size` bytes, holds exactly the content whose ContentHash is
 // `content`.
 bool HoldsContent(int fd, std::uint64_t size, std::uint64_t content) {
-  try {
-    std::string text(static_cast<std::size_t>(size), '\0');
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-      const ssize_t count =
-          ::pread(fd, &text[filled], text.size() - filled, static_cast<off_t>(filled));
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return false;
-      filled += static_cast<std::size_t>(count);
-    }
-    return ContentHash(text.data(), text.size()) == content;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
+  ContentHash hash(size);
+  std::vector<char> buffer(std::size_t{1} << 20);
+  std::uint64_t done = 0;
+  while (done < size) {
+    const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(done));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    hash.Add(buffer.data(), static_cast<std::size_t>(count));
+    done += static_cast<std::uint64_t>(count);
   }
+  return done == size && hash.Value() == content;
 }
 
 // A random seed for the names of this process's temporary files, taken once.
@@ -226,8 +271,7 @@ namespace detail {
 File CreateStaging(const File& dir, const std::string& name, const std::string& content,
                    std::string* staging) {
   const std::string stem = StagingStem(name);
-  const std::string tail =
-      "-" + Hex(ContentHash(content.data(), content.size()), kContentDigits) + kWritingSuffix;
+  const std::string tail = "-" + Hex(HashOf(content), kContentDigits) + kWritingSuffix;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = kStagingPrefix + stem + "-" + RandomDigits() + tail;
     File file(::openat(Fd(dir), candidate.c_str(),
