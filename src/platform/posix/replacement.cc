@@ -95,8 +95,9 @@ bool BeginReplacement(const std::string& path, const std::string& content,
       known->st.st_dev == walk.st.st_dev && known->st.st_ino == walk.st.st_ino) {
     original = known->st;
     existing = std::move(opened);
+  } else {
+    opened.Close();
   }
-  opened.Close();
   while (!existing.IsOpen()) {
     // Opening for writing is the one check that covers every reason a file may not be
     // written. It must come first: a rename would replace even a read-only file.

@@ -162,7 +162,10 @@ class ContentHash {
       pending_ = 0;
     }
     // In locals, which the bytes read cannot alias, the lanes stay in registers.
-    std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+    std::uint64_t a = lanes_[0];
+    std::uint64_t b = lanes_[1];
+    std::uint64_t c = lanes_[2];
+    std::uint64_t d = lanes_[3];
     for (; size >= kStride; data += kStride, size -= kStride) {
       a = Mix(a, data);
       b = Mix(b, data + 8);
