@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -127,6 +128,13 @@ std::optional<StagingName> ParseStagingName(const std::string& name) {
   return staging;
 }
 
+// The finalizer of SplitMix64: every bit of `value` reaches every bit of the result.
+std::uint64_t Avalanche(std::uint64_t value) {
+  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9u;
+  value = (value ^ (value >> 27)) * 0x94d049bb133111ebu;
+  return value ^ (value >> 31);
+}
+
 std::uint64_t RotateLeft(std::uint64_t value, int bits) {
   return (value << bits) | (value >> (64 - bits));
 }
@@ -161,21 +169,10 @@ class ContentHash {
       Step(lanes_, block_);
       pending_ = 0;
     }
-    // In locals, which the bytes read cannot alias, the lanes stay in registers.
-    std::uint64_t a = lanes_[0];
-    std::uint64_t b = lanes_[1];
-    std::uint64_t c = lanes_[2];
-    std::uint64_t d = lanes_[3];
-    for (; size >= kStride; data += kStride, size -= kStride) {
-      a = Mix(a, data);
-      b = Mix(b, data + 8);
-      c = Mix(c, data + 16);
-      d = Mix(d, data + 24);
-    }
-    lanes_[0] = a;
-    lanes_[1] = b;
-    lanes_[2] = c;
-    lanes_[3] = d;
+    // In a local copy, which the bytes read cannot alias, the lanes stay in registers.
+    Lanes lanes = lanes_;
+    for (; size >= kStride; data += kStride, size -= kStride) Step(lanes, data);
+    lanes_ = lanes;
     std::copy(data, data + size, block_);
     pending_ = size;
   }
@@ -187,10 +184,7 @@ class ContentHash {
     Step(last.lanes_, last.block_);
     std::uint64_t hash = size_;
     for (const std::uint64_t lane : last.lanes_) hash = RotateLeft(hash ^ lane, 31) * kOdd2;
-    // SplitMix64's finalizer: every input bit reaches every output bit.
-    hash = (hash ^ (hash >> 30)) * kOdd2;
-    hash = (hash ^ (hash >> 27)) * 0x94d049bb133111ebu;
-    return hash ^ (hash >> 31);
+    return Avalanche(hash);
   }
 
  private:
@@ -198,19 +192,17 @@ class ContentHash {
   static constexpr std::uint64_t kOdd2 = 0xbf58476d1ce4e5b9u;
   static constexpr std::size_t kStride = 32;
 
-  static std::uint64_t Mix(std::uint64_t lane, const char* bytes) {
-    return RotateLeft(lane ^ LittleEndian(bytes), 29) * kOdd1;
-  }
+  using Lanes = std::array<std::uint64_t, 4>;
 
-  static void Step(std::uint64_t* lanes, const char* block) {
-    lanes[0] = Mix(lanes[0], block);
-    lanes[1] = Mix(lanes[1], block + 8);
-    lanes[2] = Mix(lanes[2], block + 16);
-    lanes[3] = Mix(lanes[3], block + 24);
+  // Takes the kStride bytes at `block` into `lanes`, eight bytes into each.
+  static void Step(Lanes& lanes, const char* block) {
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      lanes[i] = RotateLeft(lanes[i] ^ LittleEndian(block + 8 * i), 29) * kOdd1;
+    }
   }
 
   std::uint64_t size_;
-  std::uint64_t lanes_[4];
+  Lanes lanes_;
   char block_[kStride] = {};
   std::size_t pending_ = 0;
 };
@@ -259,12 +251,7 @@ std::uint64_t Seed() {
 // unforeseeable without the seed.
 std::string RandomDigits() {
   static std::uint64_t counter = 0;
-  // The finalizer of SplitMix64: every bit of seed and counter reaches every bit of the result.
-  std::uint64_t value = Seed() + ++counter * 0x9e3779b97f4a7c15u;
-  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9u;
-  value = (value ^ (value >> 27)) * 0x94d049bb133111ebu;
-  value ^= value >> 31;
-  return Hex(value, kRandomDigits);
+  return Hex(Avalanche(Seed() + ++counter * 0x9e3779b97f4a7c15u), kRandomDigits);
 }
 
 }  // namespace
