@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "platform/content_hash.h"
 #include "platform/platform.h"
 #include "support/files.h"
 #include "support/files_posix.h"
@@ -524,38 +526,30 @@ int CountMatches(const fs::path& dir, const std::string& pattern) {
   return count;
 }
 
-TEST(PosixFiles, NamesTemporaryFilesAfterTheirTargets) {
+TEST(PosixFiles, NamesTemporaryFilesAfterTheirTargetsAndNeverTheirContent) {
   const TempDir dir;
   WriteBytes(dir / "Re.txt", "old list");
   WholeFileBatch batch;
   batch.Write(dir / "Re.txt", "new list");
+  batch.Write(dir / "t.ini", "PIN=4711");
   batch.Write(dir / LongName(), "new");
   std::string random;
   for (int digit = 0; digit < 8; ++digit) random += "[0-9a-f]";
-  // Then a hash of the content it is to hold.
-  const std::string tail = "-" + random + "-" + random + random + ".tmp";
+  const std::string tail = "-" + random + ".tmp";
   EXPECT_EQ(CountMatches(dir.path(), ".datafix-Re.txt" + tail), 1);
+  EXPECT_EQ(CountMatches(dir.path(), ".datafix-t.ini" + tail), 1);
   EXPECT_EQ(CountMatches(dir.path(), ".datafix-" + LongNameStem() + tail), 1);
   EXPECT_TRUE(batch.Finish());
-  EXPECT_EQ(ListNames(dir.path()), "Re.txt " + LongName());
+  EXPECT_EQ(ListNames(dir.path()), "Re.txt t.ini " + LongName());
   EXPECT_EQ(ReadBytes(dir.path() / "Re.txt"), "new list");
 }
 
-// The name that a temporary file for the target "t.ini" gets when it is to hold `content`.
-std::string StagingNameFor(const std::string& content) {
-  const TempDir dir;
-  WholeFileBatch batch;
-  batch.Write(dir / "t.ini", content);
-  return ListNames(dir.path());
-}
-
-// A temporary file that an earlier run left beside the target "t.ini", holding "new", and
-// what a later run's clean-up must make of it.
+// A temporary file that an earlier run left beside the target "t.ini", holding "new", on a
+// file system whose replacing rename never leaves the name empty, and what a later run's
+// clean-up must make of it.
 struct Leftover {
   const char* name;
-  // Its name; empty: the name that this tool gives one that is to hold `named_for`.
   std::string staging;
-  std::string named_for;
   // What is at the target's name: "" nothing, "file" a file holding "old", "link" a link
   // that leads nowhere.
   std::string target;
@@ -564,6 +558,8 @@ struct Leftover {
   // Everything in the directory afterwards, and what "t.ini" then holds ("" when no file).
   std::string names_after;
   std::string content_after;
+  // The targets that the clean-up says a leftover that stays may hold.
+  std::vector<std::string> waiting;
 };
 
 // Names the row in test listings, rather than its bytes.
@@ -571,27 +567,24 @@ void PrintTo(const Leftover& row, std::ostream* out) { *out << row.name; }
 
 class AbandonedStaging : public ::testing::TestWithParam<Leftover> {};
 
-TEST_P(AbandonedStaging, IsRemovedOrRestoredUnlessARunHoldsIt) {
-  Leftover row = GetParam();
-  if (row.staging.empty()) {
-    row.staging = StagingNameFor(row.named_for);
-    ASSERT_NE(row.staging.find(".datafix-t.ini-"), std::string::npos) << row.staging;
-    if (row.held) row.names_after = row.staging;
-  }
+TEST_P(AbandonedStaging, IsRemovedUnlessARunHoldsIt) {
+  const Leftover& row = GetParam();
   const TempDir dir;
   WriteBytes(dir.path() / row.staging, "new");
   if (row.target == "file") WriteBytes(dir / "t.ini", "old");
   if (row.target == "link") fs::create_symlink("nowhere", dir.path() / "t.ini");
+  std::vector<std::string> waiting;
   if (row.held) {
     // As a run that is writing it holds it.
     platform::File held(::open((dir.path() / row.staging).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held.IsOpen());
     ASSERT_EQ(::flock(static_cast<int>(held.handle()), LOCK_EX), 0);
-    platform::RemoveAbandonedStaging(dir.path().string());
+    waiting = platform::RemoveAbandonedStaging(dir.path().string());
   } else {
-    platform::RemoveAbandonedStaging(dir.path().string());
+    waiting = platform::RemoveAbandonedStaging(dir.path().string());
   }
   EXPECT_EQ(ListNames(dir.path()), row.names_after);
+  EXPECT_EQ(waiting, row.waiting);
   if (!row.content_after.empty()) {
     EXPECT_EQ(ReadBytes(dir.path() / "t.ini"), row.content_after);
   }
@@ -600,53 +593,63 @@ TEST_P(AbandonedStaging, IsRemovedOrRestoredUnlessARunHoldsIt) {
   }
 }
 
+const char kWritten[] = ".datafix-t.ini-0123abcd.tmp";
+const char kComplete[] = ".datafix-t.ini-0123abcd.new";
+// As earlier versions named it on Linux, with a hash of "new" (the content it holds).
+const char kNamedForContent[] = ".datafix-t.ini-0123abcd-5c7d6e4f8a9b0c1d.tmp";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, AbandonedStaging,
     ::testing::Values(
-        Leftover{"TargetThereWhileWritten", ".datafix-t.ini-0123abcd.tmp", "", "file", false,
-                 "t.ini", "old"},
-        Leftover{"TargetThereOnceComplete", ".datafix-t.ini-0123abcd.new", "", "file", false,
-                 "t.ini", "old"},
-        Leftover{"TargetALinkThatLeadsNowhere", ".datafix-t.ini-0123abcd.new", "", "link", false,
-                 "t.ini", ""},
-        Leftover{"TargetGoneOnceComplete", ".datafix-t.ini-0123abcd.new", "", "", false, "t.ini",
-                 "new"},
-        Leftover{"TargetGoneWhileWritten", ".datafix-t.ini-0123abcd.tmp", "", "", false, "", ""},
-        Leftover{"HeldWhileWritten", ".datafix-t.ini-0123abcd.tmp", "", "file", true,
-                 ".datafix-t.ini-0123abcd.tmp t.ini", "old"},
-        Leftover{"HeldOnceComplete", ".datafix-t.ini-0123abcd.new", "", "", true,
-                 ".datafix-t.ini-0123abcd.new", ""},
-        // Its target cannot be told from a shortened name: it is never put in place.
-        Leftover{"ShortenedNameOnceComplete", ".datafix-" + LongNameStem() + "-0123abcd.new", "",
-                 "", false, "", ""},
-        // A name that tells its content: complete when the content is that one.
-        Leftover{"TargetThereHoldingItsContent", "", "new", "file", false, "t.ini", "old"},
-        Leftover{"TargetGoneHoldingItsContent", "", "new", "", false, "t.ini", "new"},
-        // Cut short, or written only in part when the power went.
-        Leftover{"TargetGoneHoldingPartOfItsContent", "", "newer", "", false, "", ""},
-        Leftover{"TargetGoneHoldingOtherBytes", "", "nex", "", false, "", ""},
-        Leftover{"HeldHoldingItsContent", "", "new", "", true, "", ""}),
+        Leftover{"TargetThereWhileWritten", kWritten, "file", false, "t.ini", "old", {}},
+        Leftover{"TargetThereOnceComplete", kComplete, "file", false, "t.ini", "old", {}},
+        Leftover{"TargetALinkThatLeadsNowhere", kComplete, "link", false, "t.ini", "", {}},
+        // Removed on purpose: here a rename never loses a target, so nothing was lost.
+        Leftover{"TargetGoneOnceComplete", kComplete, "", false, "", "", {}},
+        Leftover{"TargetGoneWhileWritten", kWritten, "", false, "", "", {}},
+        Leftover{"TargetGoneNamedForItsContent", kNamedForContent, "", false, "", "", {}},
+        Leftover{
+            "TargetThereNamedForItsContent", kNamedForContent, "file", false, "t.ini", "old", {}},
+        Leftover{"HeldWhileWritten",
+                 kWritten,
+                 "file",
+                 true,
+                 std::string(kWritten) + " t.ini",
+                 "old",
+                 {"t.ini"}},
+        Leftover{"HeldOnceComplete", kComplete, "", true, kComplete, "", {"t.ini"}},
+        Leftover{
+            "HeldNamedForItsContent", kNamedForContent, "", true, kNamedForContent, "", {"t.ini"}},
+        // Its target cannot be told from a shortened name.
+        Leftover{"ShortenedNameOnceComplete",
+                 ".datafix-" + LongNameStem() + "-0123abcd.new",
+                 "",
+                 false,
+                 "",
+                 "",
+                 {}}),
     [](const ::testing::TestParamInfo<Leftover>& param) { return std::string(param.param.name); });
 
-TEST(PosixFiles, PutsALargeLeftoverInPlaceOnlyWhenEveryByteIsThere) {
-  // Several megabytes and not a whole number of the hash's blocks, so that it is read back in
-  // pieces; one byte changed in the middle, or the last one missing, must tell.
+TEST(PosixFiles, ReplacesAFileWithCoarseTimesOnlyWhenEveryByteIsAsRead) {
+  // Several megabytes and not a whole number of the hash's blocks or of the pieces read, so
+  // that the file is read back in pieces; one byte changed in the middle, or the last one
+  // missing, must tell, even with the stamp the file has now.
   std::string content(3 * 1024 * 1024 + 13, '\0');
   for (std::size_t at = 0; at < content.size(); ++at) content[at] = static_cast<char>(at * 7919);
-  const std::string name = StagingNameFor(content);
   std::string changed = content;
   changed[changed.size() / 2] ^= 1;
   std::string cut = content.substr(0, content.size() - 1);
-  for (const std::string* left : {&content, &changed, &cut}) {
+  for (const std::string* there : {&content, &changed, &cut}) {
     const TempDir dir;
-    WriteBytes(dir.path() / name, *left);
-    platform::RemoveAbandonedStaging(dir.path().string());
-    if (left == &content) {
-      EXPECT_EQ(ListNames(dir.path()), "t.ini");
-      EXPECT_TRUE(ReadBytes(dir.path() / "t.ini") == content);
-    } else {
-      EXPECT_EQ(ListNames(dir.path()), "") << (left == &cut ? "cut" : "changed");
-    }
+    WriteBytes(dir / "t.ini", *there);
+    std::optional<platform::FileStamp> stamp = platform::RegularFileStamp(dir / "t.ini");
+    ASSERT_TRUE(stamp);
+    stamp->coarse = true;
+    stamp->content = platform::HashOfContent(content);
+    const bool replaced = WriteWholeFile(dir / "t.ini", "new", stamp);
+    EXPECT_EQ(replaced, there == &content);
+    EXPECT_EQ(ReadBytes(dir.path() / "t.ini"), replaced ? "new" : *there);
+    EXPECT_EQ(ListNames(dir.path()), "t.ini");
   }
 }
 

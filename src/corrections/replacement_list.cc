@@ -1,5 +1,8 @@
 #include "corrections/replacement_list.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/platform.h"
 #include "textfile/textfile.h"
 
@@ -29,13 +32,18 @@ std::string CollapseDoubleSeparators(const std::string& text) {
 // Adds `entry` to the list at `path`, creating the list where it is missing if `may_create`;
 // false when the list may still lack the entry.
 bool AddEntryTo(const std::string& dir, const std::string& entry, bool may_create) {
-  platform::RemoveAbandonedStaging(dir);
+  const std::vector<std::string> waiting = platform::RemoveAbandonedStaging(dir);
   const std::string path = dir + platform::kPathSeparator + "Re.txt";
   platform::FileStamp stamp;
   // A list that cannot be read is left alone: writing the entry alone in its place would
   // destroy every rule it holds.
   const std::optional<std::string> list = ReadFileAndStamp(path, &stamp);
   if (!list) return false;
+  // A temporary file that stays may hold the whole missing list: a new list of the rule alone
+  // would stand in its way, and the next run would remove it as one whose target is there.
+  if (!stamp.exists && std::find(waiting.begin(), waiting.end(), "Re.txt") != waiting.end()) {
+    return false;
+  }
   if (!stamp.exists && !may_create) return true;
   const std::optional<std::string> updated = WithRuleEntry(*list, entry);
   return !updated || WriteWholeFile(path, *updated, stamp);

@@ -22,8 +22,9 @@ std::optional<std::string> WithRuleEntry(const std::string& list, const std::str
 // holds it, creating the list where it is missing; then to the list in the executable
 // directory's VirtualStore copy, but only where that list exists. A list that exists but
 // cannot be read or written, or that another program changed since it was read, is left as
-// it is. First removes the temporary files that an interrupted earlier run left beside the
-// list. True when every list there is holds the entry.
+// it is. First deals with the temporary files that an interrupted earlier run left beside the
+// list (RemoveAbandonedStaging); while one of the list's stays, a missing list is not created.
+// True when every list there is holds the entry.
 bool AddReplacementRule(const std::string& from, const std::string& to);
 
 }  // namespace datafix

@@ -47,9 +47,13 @@ namespace {
 
 // Corrects the unit files of `units_dir`; false when one may still hold the mistyped symbol.
 bool FixUnitFilesIn(const std::string& units_dir) {
-  platform::RemoveAbandonedStaging(units_dir);
+  const std::vector<std::string> waiting = platform::RemoveAbandonedStaging(units_dir);
   const platform::Listing listing = platform::ListFiles(units_dir, "*.ini");
   bool done = listing.complete;
+  // A temporary file that stays beside a missing unit file may be all that is left of it.
+  for (const std::string& name : waiting) {
+    if (!platform::Exists(units_dir + platform::kPathSeparator + name)) done = false;
+  }
   WholeFileBatch batch;
   for (const std::string& name : listing.names) {
     const std::string path = units_dir + platform::kPathSeparator + name;

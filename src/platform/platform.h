@@ -47,13 +47,14 @@ Listing ListFiles(const std::string& dir, const std::string& pattern);
 std::optional<std::string> VirtualStoreDir(const std::string& program_dir);
 
 // Deals with the temporary files in `dir` that a replacement left behind when its process
-// ended before it could remove them (killed, power lost). One whose target is there is
-// removed: the target holds its whole old or its whole new content. One whose target is
-// gone is put in the target's place if its content was complete on disk (never over a file
-// that appeared meanwhile), and removed otherwise, as is one whose name was shortened and
-// no longer tells its target. A temporary file that a running replacement, of this process
-// or another, still works on is left alone.
-void RemoveAbandonedStaging(const std::string& dir);
+// ended before it could remove them (killed, power lost), and that no running replacement, of
+// this process or another, still works on. One whose target is missing takes the target's
+// place only where it was marked complete just before a rename that may lose its target, on a
+// file system where that rename can (never over a file that appeared meanwhile); every other
+// one is removed. The targets of those that stay (held by a running replacement, or not to be
+// removed or moved), which may hold the only copy of their target's content: a run must not
+// create or report done such a target while it is missing.
+std::vector<std::string> RemoveAbandonedStaging(const std::string& dir);
 
 // Whether anything at all (file, directory, link, even a dangling one) is at `path`.
 bool Exists(const std::string& path);
@@ -72,6 +73,12 @@ struct FileStamp {
   // platform's own units.
   std::int64_t modified = 0;
   std::int64_t changed = 0;
+  // Not part of the comparison: the file system keeps times too coarse to tell another
+  // program's save made just after the read (FAT, exFAT), as StampOf tells; the reader then
+  // keeps in `content` the ContentHash (content_hash.h) of what it read, and the file counts
+  // as changed when its content no longer matches.
+  bool coarse = false;
+  std::optional<std::uint64_t> content;
 };
 
 inline bool operator==(const FileStamp& a, const FileStamp& b) {
@@ -130,7 +137,8 @@ File OpenForReading(const std::string& path);
 // opening it again.
 File OpenForUpdate(const std::string& path);
 
-// The stamp of an open file; false when the system cannot tell it.
+// The stamp of an open file, with `coarse` set where its file system's times are too coarse;
+// false when the system cannot tell it.
 bool StampOf(const File& file, FileStamp* stamp);
 
 // Reads up to `size` bytes into `buffer`: the count read, 0 at end of file, -1 on error.
@@ -170,6 +178,10 @@ struct Replacement {
   // that set after the rename makes the rename durable too; none: the caller does not ask for
   // it. Unused on Windows, whose rename is on disk when it returns.
   FlushSet* renames = nullptr;
+  // The rename that puts the temporary file in place may lose the target on its file system:
+  // the temporary file is first renamed to its ".new" name, which tells a later run that
+  // finds it beside a missing target that it is complete.
+  bool rename_may_lose_target = false;
 };
 
 // Prepares to replace the content of `path` with `content`, which the caller then writes to

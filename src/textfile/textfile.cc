@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/content_hash.h"
 #include "platform/platform.h"
 
 namespace datafix {
@@ -41,6 +42,8 @@ std::optional<std::string> ReadFile(const std::string& path, platform::FileStamp
       filled += static_cast<std::size_t>(count);
     }
     text.resize(filled);
+    // Where times cannot tell a save made just after this read, the content must.
+    if (stamp->coarse) stamp->content = platform::HashOfContent(text);
     if (opened != nullptr) *opened = std::move(file);
     return text;
   } catch (const std::bad_alloc&) {

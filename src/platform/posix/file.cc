@@ -14,6 +14,7 @@
 namespace datafix::platform {
 
 using detail::Fd;
+using detail::FileSystemOfDevice;
 using detail::FollowPath;
 using detail::ForgetStatus;
 using detail::KnownStatus;
@@ -130,13 +131,14 @@ File OpenForReading(const std::string& path) { return OpenRegular(path, false); 
 File OpenForUpdate(const std::string& path) { return OpenRegular(path, true); }
 
 bool StampOf(const File& file, FileStamp* stamp) {
-  if (const KnownStatus* known = StatusKnown(Fd(file)); known != nullptr && known->stamp) {
-    *stamp = StampFrom(known->st);
-    return true;
-  }
   struct stat st {};
-  if (::fstat(Fd(file), &st) != 0) return false;
+  if (const KnownStatus* known = StatusKnown(Fd(file)); known != nullptr && known->stamp) {
+    st = known->st;
+  } else if (::fstat(Fd(file), &st) != 0) {
+    return false;
+  }
   *stamp = StampFrom(st);
+  stamp->coarse = FileSystemOfDevice(Fd(file), st.st_dev).coarse_times;
   return true;
 }
 

@@ -134,12 +134,32 @@ File OpenFound(const Walk& walk, int flags, struct stat* st);
 // A stream over the entries of the directory opened (O_PATH) as `dir`; null on an error.
 std::unique_ptr<DIR, int (*)(DIR*)> OpenStream(const File& dir);
 
-// Creates a temporary file for the target `name` in the directory `dir`, to hold `content`,
-// readable and writable by its owner alone until it gets the target's permissions; fills
-// `staging` with its name, which tells the target and a hash of `content`: a file left behind
-// whose content matches its name is complete.
-File CreateStaging(const File& dir, const std::string& name, const std::string& content,
-                   std::string* staging);
+// Creates a temporary file for the target `name` in the directory `dir`, readable and
+// writable by its owner alone until it gets the target's permissions; fills `staging` with its
+// name (staging_name.h).
+File CreateStaging(const File& dir, const std::string& name, std::string* staging);
+
+// What a file system does that the tool must allow for.
+struct FileSystemTraits {
+  // A rename over a file may leave the name empty, for good if the system stops then: FAT
+  // and exFAT replace by a removal and a rename, and a FUSE driver promises nothing.
+  bool rename_may_lose_target = false;
+  // Its modification times are too coarse to tell a save made just after a read (FAT: 2 s,
+  // exFAT: 10 ms; behind FUSE either may be).
+  bool coarse_times = false;
+  bool fuse = false;
+};
+
+// The traits of the file system that the open file or directory `fd` is on, by its type
+// (fstatfs); the worst when the type cannot be told.
+FileSystemTraits FileSystemOf(int fd);
+
+// FileSystemOf the directory `dir`, asked once for each directory a run works in.
+FileSystemTraits FileSystemOfDirectory(const std::shared_ptr<const File>& dir);
+
+// FileSystemOf the open file `fd` on the device `device`, asked again only when the device is
+// not the one asked about last.
+FileSystemTraits FileSystemOfDevice(int fd, dev_t device);
 
 // Gives the staging file exactly what the file it replaces has, calling only for what differs:
 // owner and group (best effort: only root may give a file away), extended attributes (the ACL

@@ -8,8 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "platform/content_hash.h"
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/staging_name.h"
 
 namespace datafix::platform {
 
@@ -18,6 +24,7 @@ using detail::BaseName;
 using detail::CopyOwnerAttributesAndMode;
 using detail::CreateStaging;
 using detail::Fd;
+using detail::FileSystemOfDirectory;
 using detail::FollowPath;
 using detail::ForgetStatus;
 using detail::GiveNewFileMode;
@@ -33,13 +40,38 @@ using detail::Walk;
 
 namespace {
 
-// Whether `name` in the directory `dir` (not following a link) is still what `read_as` says.
+// Whether the open file `fd`, of `size` bytes, holds exactly the content whose ContentHash is
+// `content`.
+bool HoldsContent(int fd, std::uint64_t size, std::uint64_t content) {
+  ContentHash hash(size);
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)) + 1);
+  std::uint64_t done = 0;
+  for (;;) {
+    const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(done));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return false;
+    if (count == 0) break;
+    hash.Add(buffer.data(), static_cast<std::size_t>(count));
+    done += static_cast<std::uint64_t>(count);
+    if (done > size) return false;
+  }
+  return done == size && hash.Value() == content;
+}
+
+// Whether `name` in the directory `dir` (not following a link) is still what `read_as` says:
+// its stamp and, where the stamp keeps the hash of what was read, its content.
 bool StillAsRead(int dir, const std::string& name, const FileStamp& read_as) {
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT && !read_as.exists;
+  if (!read_as.content) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT && !read_as.exists;
+    }
+    return S_ISREG(st.st_mode) && StampFrom(st) == read_as;
   }
-  return S_ISREG(st.st_mode) && StampFrom(st) == read_as;
+  const File file(
+      ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  return file.IsOpen() && ::fstat(Fd(file), &st) == 0 && S_ISREG(st.st_mode) &&
+         StampFrom(st) == read_as && HoldsContent(Fd(file), read_as.size, *read_as.content);
 }
 
 mode_t NewFileMode() {
@@ -133,10 +165,11 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   }
 
   std::string staging;
-  File file = CreateStaging(*walk.dir.file, walk.name, content, &staging);
+  File file = CreateStaging(*walk.dir.file, walk.name, &staging);
   if (!file.IsOpen()) return false;
   replacement->file = std::move(file);
   replacement->staging = Join(walk.dir.path, staging);
+  replacement->rename_may_lose_target = FileSystemOfDirectory(walk.dir.file).rename_may_lose_target;
   // A file system without flock only costs the guard against a concurrent clean-up, which
   // could at worst make this replacement fail; a lock that another process holds already
   // means such a clean-up is at work on this very file.
@@ -168,11 +201,20 @@ bool CommitReplacement(Replacement* replacement) {
       !AddDirectoryToFlush(replacement->directory, replacement->renames)) {
     return false;
   }
+  std::string from = staging;
+  if (replacement->rename_may_lose_target) {
+    // The content is on disk (the caller's FlushAll): the new name says so, to a later run
+    // that finds the file where the rename below lost its target.
+    from = CompleteStagingName(staging);
+    if (::renameat(dir, staging.c_str(), dir, from.c_str()) != 0) return false;
+    replacement->staging.replace(replacement->staging.size() - staging.size(), staging.size(),
+                                 from);
+  }
   const std::optional<FileStamp>& read_as = replacement->read_as;
   if (read_as && !StillAsRead(dir, target, *read_as)) return false;
   const bool moved = read_as && !read_as->exists
-                         ? RenameNoReplace(dir, staging, target)
-                         : ::renameat(dir, staging.c_str(), dir, target.c_str()) == 0;
+                         ? RenameNoReplace(dir, from, target)
+                         : ::renameat(dir, from.c_str(), dir, target.c_str()) == 0;
   if (!moved) return false;
   replacement->staging.clear();
   return true;

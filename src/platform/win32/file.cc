@@ -88,6 +88,8 @@ bool StampOf(const File& file, FileStamp* stamp) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(detail::Handle(file), &info)) return false;
   *stamp = detail::StampFrom(info);
+  stamp->coarse =
+      detail::FileSystemOfVolume(detail::Handle(file), info.dwVolumeSerialNumber).coarse_times;
   return true;
 }
 

@@ -67,6 +67,23 @@ bool WriteAt(HANDLE handle, const char* data, std::size_t size, LONGLONG offset)
 // its DACL set: a share that lets users change files but not their permissions refuses that.
 File CreateStaging(const std::string& target, DWORD attributes, std::string* staging);
 
+// What a file system does that the tool must allow for.
+struct FileSystemTraits {
+  // A rename over a file may leave the name empty, for good if the system stops then (FAT,
+  // exFAT).
+  bool rename_may_lose_target = false;
+  // Its modification times are too coarse to tell a save made just after a read.
+  bool coarse_times = false;
+};
+
+// The traits of the file system that the open file or directory `handle` is on, by the name
+// its volume gives (GetVolumeInformationByHandleW); the worst when it tells none.
+FileSystemTraits FileSystemOf(HANDLE handle);
+
+// FileSystemOf `handle`, on the volume with the serial number `serial`, asked again only when
+// the volume is not the one asked about last.
+FileSystemTraits FileSystemOfVolume(HANDLE handle, DWORD serial);
+
 // 32 bits that differ from process to process and from call to call (a generator seeded from
 // the process id and the time): for names and pauses that must not fall into step with another
 // process's, never for secrets.
@@ -82,9 +99,6 @@ std::uint32_t RandomBits();
 // about 10 s of pauses: a run where nothing is held never waits, and one never hangs.
 bool PauseForHeldFile(const std::string& file, DWORD error, bool access_denied_passes,
                       int* attempt);
-
-// The name that the staging file `staging`, ending in ".tmp", takes once its content is on disk.
-std::string CompleteStagingName(const std::string& staging);
 
 // Gives the new file `staging` (named `staging_path`), before any content is written to it,
 // what the file `original` at `path` (described by `info`) has beyond its content and

@@ -3,9 +3,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
+#include "platform/content_hash.h"
 #include "platform/platform.h"
+#include "platform/staging_name.h"
 #include "platform/win32/internal.h"
 
 namespace datafix::platform {
@@ -19,12 +24,32 @@ namespace {
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// Whether the file at `wide_path` is still what `read_as` says.
+// Whether `file`, of `size` bytes, holds exactly the content whose ContentHash is `content`.
+bool HoldsContent(const File& file, std::uint64_t size, std::uint64_t content) {
+  ContentHash hash(size);
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)) + 1);
+  std::uint64_t done = 0;
+  for (;;) {
+    const std::int64_t count = ReadSome(file, buffer.data(), buffer.size());
+    if (count < 0) return false;
+    if (count == 0) break;
+    hash.Add(buffer.data(), static_cast<std::size_t>(count));
+    done += static_cast<std::uint64_t>(count);
+    if (done > size) return false;
+  }
+  return done == size && hash.Value() == content;
+}
+
+// Whether the file at `wide_path` is still what `read_as` says: its stamp and, where the stamp
+// keeps the hash of what was read, its content.
 bool StillAsRead(const std::wstring& wide_path, const FileStamp& read_as) {
   BY_HANDLE_FILE_INFORMATION info;
-  const File file =
-      detail::OpenRegular(wide_path, FILE_READ_ATTRIBUTES, detail::kShareAll, 0, &info);
-  if (file.IsOpen()) return detail::StampFrom(info) == read_as;
+  const DWORD access = read_as.content ? GENERIC_READ : FILE_READ_ATTRIBUTES;
+  const File file = detail::OpenRegular(wide_path, access, detail::kShareAll, 0, &info);
+  if (file.IsOpen()) {
+    return detail::StampFrom(info) == read_as &&
+           (!read_as.content || HoldsContent(file, read_as.size, *read_as.content));
+  }
   const DWORD error = ::GetLastError();
   return !read_as.exists && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
 }
@@ -124,6 +149,11 @@ bool BeginReplacement(const std::string& path, const std::string& content,
     RemoveStaging(path, staging);
     return false;
   }
+  replacement->rename_may_lose_target =
+      (existing.IsOpen()
+           ? detail::FileSystemOfVolume(detail::Handle(existing), info.dwVolumeSerialNumber)
+           : detail::FileSystemOf(detail::Handle(file)))
+          .rename_may_lose_target;
   replacement->file = std::move(file);
   replacement->staging = std::move(staging);
   replacement->target = path;
@@ -146,16 +176,19 @@ bool CommitReplacement(Replacement* replacement) {
   if (!target || !staging) return false;
   const std::optional<FileStamp>& read_as = replacement->read_as;
   const bool replace = read_as ? read_as->exists : Exists(replacement->target);
-  // The content is on disk (the caller's FlushAll): the new name says so, to a later run that
-  // finds the file where its target is missing.
-  std::string complete = detail::CompleteStagingName(replacement->staging);
-  const std::optional<std::wstring> wide_complete = detail::WidePath(complete);
-  const auto always = [] { return true; };
-  if (!wide_complete || !RenameWaiting(replacement->target, *staging, *wide_complete,
-                                       MOVEFILE_WRITE_THROUGH, always)) {
-    return false;
+  std::optional<std::wstring> from = staging;
+  if (replacement->rename_may_lose_target) {
+    // The content is on disk (the caller's FlushAll): the new name says so, to a later run
+    // that finds the file where the rename below lost its target.
+    std::string complete = CompleteStagingName(replacement->staging);
+    from = detail::WidePath(complete);
+    const auto always = [] { return true; };
+    if (!from ||
+        !RenameWaiting(replacement->target, *staging, *from, MOVEFILE_WRITE_THROUGH, always)) {
+      return false;
+    }
+    replacement->staging = std::move(complete);
   }
-  replacement->staging = std::move(complete);
   // Without MOVEFILE_REPLACE_EXISTING a file that another program created meanwhile is not
   // overwritten. With it, the move is one rename that never leaves the name empty, unlike
   // ReplaceFileW, which Wine carries out as a removal of the original and a rename, and which
@@ -169,12 +202,13 @@ bool CommitReplacement(Replacement* replacement) {
     changed = read_as && !StillAsRead(*target, *read_as);
     return !changed;
   };
-  if (!RenameWaiting(replacement->target, *wide_complete, *target, how, still_as_read)) {
-    // A failed rename leaves both names as they were. Should the target be gone all the same,
-    // or not be known to be there, the complete file may be its only copy: it stays, for the
-    // next run to move into its place. A target that another program changed or removed is
-    // that program's: the new content goes.
-    if (!changed && replace && ::GetFileAttributesW(target->c_str()) == INVALID_FILE_ATTRIBUTES) {
+  if (!RenameWaiting(replacement->target, *from, *target, how, still_as_read)) {
+    // A failed rename leaves both names as they were, where it is one step. Where it may not
+    // be and the target is gone all the same, or not known to be there, the complete file may
+    // be its only copy: it stays, for the next run to move into its place. A target that
+    // another program changed or removed is that program's: the new content goes.
+    if (!changed && replace && replacement->rename_may_lose_target &&
+        ::GetFileAttributesW(target->c_str()) == INVALID_FILE_ATTRIBUTES) {
       replacement->staging.clear();
     }
     return false;

@@ -3,30 +3,18 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/staging_name.h"
 #include "platform/win32/internal.h"
 
 namespace datafix::platform {
 
 namespace {
-
-// A temporary ("staging") file is named after its target: ".datafix-<target>-<random>.tmp"
-// while it is written, ".new" in place of ".tmp" once its content is on disk, just before it
-// takes the target's place. A target name too long to fit whole is cut and followed by
-// "~<hash>". Ending in ".tmp" or ".new", neither the name nor its 8.3 alias (DATAFI~1.TMP and
-// the like) matches "*.ini". The Linux build names its files the same way.
-constexpr char kStagingPrefix[] = ".datafix-";
-constexpr char kWritingSuffix[] = ".tmp";
-constexpr char kCompleteSuffix[] = ".new";
-constexpr std::size_t kSuffixLength = 4;
-constexpr std::size_t kRandomDigits = 8;
-constexpr std::size_t kHashDigits = 16;
-// The longest target name, in UTF-8 bytes, that a staging name holds whole: with the rest, the
-// name stays well under the 255 UTF-16 units a name may have.
-constexpr std::size_t kMaxWholeName = 160;
 
 // The directory part of `path` with its trailing separator, or nothing for a bare name.
 std::string DirPrefix(const std::string& path) {
@@ -34,105 +22,55 @@ std::string DirPrefix(const std::string& path) {
   return end == std::string::npos ? std::string() : path.substr(0, end + 1);
 }
 
-// `value`'s last `digits` hexadecimal digits, in lower case, appended to `text`.
-void AppendHex(std::uint64_t value, std::size_t digits, std::string* text) {
-  static const char kHex[] = "0123456789abcdef";
-  for (std::size_t digit = digits; digit-- > 0;) *text += kHex[(value >> (4 * digit)) & 0xF];
-}
-
-// Whether `count` characters of `text` from `from` are all lower-case hexadecimal digits.
-bool IsLowerHex(const std::string& text, std::size_t from, std::size_t count) {
-  return from + count <= text.size() &&
-         std::all_of(text.begin() + from, text.begin() + from + count,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// The part of a staging name that names the target `name` (UTF-8): the name itself, or when
-// it is longer than kMaxWholeName bytes, as much of it as fits, cut between characters, with
-// "~" and its 64-bit FNV-1a hash.
-std::string TargetPart(const std::string& name) {
-  if (name.size() <= kMaxWholeName) return name;
-  std::size_t cut = kMaxWholeName;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  std::uint64_t hash = 14695981039346656037u;
-  for (const char byte : name) {
-    hash ^= static_cast<unsigned char>(byte);
-    hash *= 1099511628211u;
-  }
-  std::string part = name.substr(0, cut) + '~';
-  AppendHex(hash, kHashDigits, &part);
-  return part;
-}
-
-// What a staging name says of its file.
-struct StagingName {
-  // The target's bare name; nothing when the name was cut to fit.
-  std::optional<std::string> target;
-  // Whether its content was on disk before it was to take the target's place.
-  bool complete = false;
-};
-
-// What the bare name `name` says as a staging name; nothing when it is not one of ours.
-std::optional<StagingName> ParseStagingName(const std::string& name) {
-  const std::size_t prefix = sizeof kStagingPrefix - 1;
-  const std::size_t tail = 1 + kRandomDigits + kSuffixLength;
-  // A target name is never empty.
-  if (name.size() <= prefix + tail || name.compare(0, prefix, kStagingPrefix) != 0) return {};
-  StagingName staging;
-  const std::string suffix = name.substr(name.size() - kSuffixLength);
-  staging.complete = suffix == kCompleteSuffix;
-  if (!staging.complete && suffix != kWritingSuffix) return {};
-  const std::size_t dash = name.size() - tail;
-  if (name[dash] != '-' || !IsLowerHex(name, dash + 1, kRandomDigits)) return {};
-  const std::string part = name.substr(prefix, dash - prefix);
-  if (part.size() <= kMaxWholeName) {
-    staging.target = part;
-    return staging;
-  }
-  const std::size_t tilde = part.size() - 1 - kHashDigits;
-  if (part.size() > kMaxWholeName + 1 + kHashDigits || part[tilde] != '~' ||
-      !IsLowerHex(part, tilde + 1, kHashDigits)) {
-    return {};
-  }
-  return staging;
-}
-
 // Removes the staging file `name` (described by `staging`) from `dir`, or moves it into its
 // target's place where it holds the only copy of the target's content, if nobody is still at
-// work on it.
-void TidyStaging(const std::string& dir, const std::string& name, const StagingName& staging) {
+// work on it; false when it stays. `may_lose_target`: the folder's file system may lose a
+// target in a replacing rename.
+bool TidyStaging(const std::string& dir, const std::string& name, const StagingName& staging,
+                 bool may_lose_target) {
   const std::optional<std::wstring> wide = detail::WidePath(dir + kPathSeparator + name);
-  if (!wide) return;
+  if (!wide) return false;
   // Opening it for deletion without sharing fails while the run that writes it still holds it
   // (until its batch is flushed), and while any other program has it open.
   File held = detail::Own(::CreateFileW(wide->c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!held.IsOpen() || !::GetFileInformationByHandle(detail::Handle(held), &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return;
+  if (!held.IsOpen()) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
   }
-  // A target that is there holds its whole old or its whole new content. One that is missing
-  // was lost between the removal and the rename that make up a replacing rename on some file
-  // systems (FAT): the complete file is its only copy. Where that cannot be told, it stays.
-  if (staging.complete && staging.target) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(detail::Handle(held), &info)) return false;
+  // Directories and links named like ours are someone else's, and hold nothing of a target.
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return true;
+  }
+  // Only a file marked complete just before a rename that may lose its target, on a file
+  // system where that rename can (FAT, exFAT), is evidence that the target was lost rather
+  // than removed on purpose: it alone takes a missing target's place. A target that is there
+  // holds its whole old or its whole new content.
+  if (staging.complete && staging.target && may_lose_target) {
     const std::optional<std::wstring> wide_target =
         detail::WidePath(dir + kPathSeparator + *staging.target);
-    if (!wide_target) return;
+    if (!wide_target) return false;
     if (::GetFileAttributesW(wide_target->c_str()) == INVALID_FILE_ATTRIBUTES) {
       const DWORD error = ::GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
       held.Close();
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        // Without MOVEFILE_REPLACE_EXISTING, a file that appeared meanwhile stays.
-        ::MoveFileExW(wide->c_str(), wide_target->c_str(), MOVEFILE_WRITE_THROUGH);
+      // Without MOVEFILE_REPLACE_EXISTING, a file that appeared meanwhile stays.
+      if (::MoveFileExW(wide->c_str(), wide_target->c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+      if (::GetLastError() != ERROR_ALREADY_EXISTS && ::GetLastError() != ERROR_FILE_EXISTS) {
+        return false;
       }
-      return;
+      // The newer file that took the name stays; this one goes.
+      held = detail::Own(::CreateFileW(wide->c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!held.IsOpen()) return false;
     }
   }
   // Removes the very file found abandoned, whatever took its name since.
   FILE_DISPOSITION_INFO disposition = {TRUE};
-  ::SetFileInformationByHandle(detail::Handle(held), FileDispositionInfo, &disposition,
-                               sizeof disposition);
+  return ::SetFileInformationByHandle(detail::Handle(held), FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
 }
 
 }  // namespace
@@ -141,12 +79,9 @@ namespace detail {
 
 File CreateStaging(const std::string& target, DWORD attributes, std::string* staging) {
   const std::string dir = DirPrefix(target);
-  const std::string stem = dir + kStagingPrefix + TargetPart(target.substr(dir.size())) + '-';
   int waits = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = stem;
-    AppendHex(RandomBits(), kRandomDigits, &name);
-    name += kWritingSuffix;
+    std::string name = dir + MakeStagingName(target.substr(dir.size()), RandomBits());
     const std::optional<std::wstring> wide = WidePath(name);
     if (!wide) return File();
     // Delete sharing lets a failed replacement remove the file while the copy of its handle
@@ -179,28 +114,23 @@ std::uint32_t RandomBits() {
   return static_cast<std::uint32_t>(state >> 32);
 }
 
-std::string CompleteStagingName(const std::string& staging) {
-  std::string complete = staging;
-  complete.replace(complete.size() - kSuffixLength, kSuffixLength, kCompleteSuffix);
-  return complete;
-}
-
 }  // namespace detail
 
-void RemoveAbandonedStaging(const std::string& dir) {
+std::vector<std::string> RemoveAbandonedStaging(const std::string& dir) {
+  std::vector<std::string> waiting;
   const std::optional<std::wstring> wide_dir = detail::WidePath(dir);
-  const std::optional<std::wstring> query =
-      detail::WidePath(dir + kPathSeparator + kStagingPrefix + "*");
-  if (!wide_dir || !query) return;
+  const std::optional<std::wstring> query = detail::WidePath(dir + kPathSeparator + ".datafix-*");
+  if (!wide_dir || !query) return waiting;
   // Not through a link that another user planted.
   File link;
   BY_HANDLE_FILE_INFORMATION info;
   const File opened = detail::OpenDirectory(*wide_dir, &info, &link);
-  if (!opened.IsOpen() || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return;
+  if (!opened.IsOpen() || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return waiting;
   WIN32_FIND_DATAW found;
   const HANDLE search = ::FindFirstFileW(query->c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
+  if (search == INVALID_HANDLE_VALUE) return waiting;
   const std::unique_ptr<void, decltype(&::FindClose)> closer(search, ::FindClose);
+  std::optional<bool> may_lose_target;
   do {
     // Directories and links named like ours are someone else's.
     if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
@@ -208,10 +138,17 @@ void RemoveAbandonedStaging(const std::string& dir) {
     }
     const std::optional<std::string> name = detail::Narrow(found.cFileName);
     if (!name) continue;
-    if (const std::optional<StagingName> staging = ParseStagingName(*name)) {
-      TidyStaging(dir, *name, *staging);
+    const std::optional<StagingName> staging = ParseStagingName(*name);
+    if (!staging) continue;
+    if (!may_lose_target) {
+      may_lose_target = detail::FileSystemOf(detail::Handle(opened)).rename_may_lose_target;
+    }
+    // What stays may be the only copy of its target's content.
+    if (!TidyStaging(dir, *name, *staging, *may_lose_target) && staging->target) {
+      waiting.push_back(*staging->target);
     }
   } while (::FindNextFileW(search, &found));
+  return waiting;
 }
 
 }  // namespace datafix::platform
