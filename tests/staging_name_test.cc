@@ -39,6 +39,7 @@ TEST_P(MakeStagingName, GivesTheNameThatEveryBuildGivesAndReadsItBack) {
   const std::optional<platform::StagingName> parsed = platform::ParseStagingName(made);
   ASSERT_TRUE(parsed);
   EXPECT_FALSE(parsed->complete);
+  EXPECT_EQ(parsed->content, std::nullopt);
   const std::string complete = platform::CompleteStagingName(made);
   EXPECT_EQ(complete, made.substr(0, made.size() - 4) + ".new");
   const std::optional<platform::StagingName> parsed_complete = platform::ParseStagingName(complete);
@@ -74,6 +75,8 @@ struct Read {
   bool ours;
   std::optional<std::string> target;
   bool complete;
+  // The hash of the content that an earlier version's name holds.
+  std::optional<std::uint64_t> content;
 };
 
 void PrintTo(const Read& row, std::ostream* out) { *out << row.name; }
@@ -87,36 +90,40 @@ TEST_P(ParseStagingName, TellsTheTargetAndWhetherMarkedComplete) {
   if (!parsed) return;
   EXPECT_EQ(parsed->target, row.target);
   EXPECT_EQ(parsed->complete, row.complete);
+  EXPECT_EQ(parsed->content, row.content);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseStagingName,
     ::testing::Values(
-        Read{"Written", ".datafix-a.ini-b61241d1.tmp", true, "a.ini", false},
-        Read{"Complete", ".datafix-Re.txt-9118c65f.new", true, "Re.txt", true},
+        Read{"Written", ".datafix-a.ini-b61241d1.tmp", true, "a.ini", false, std::nullopt},
+        Read{"Complete", ".datafix-Re.txt-9118c65f.new", true, "Re.txt", true, std::nullopt},
         // Earlier versions on Linux: a hash of the content before ".tmp".
         Read{"NamedForContent", ".datafix-a.ini-b61241d1-e9881ab8eb27cd22.tmp", true, "a.ini",
-             false},
+             false, 0xe9881ab8eb27cd22u},
         Read{"ListNamedForContent", ".datafix-Re.txt-9118c65f-6fb198468d2c58ec.tmp", true, "Re.txt",
-             false},
+             false, 0x6fb198468d2c58ecu},
         Read{"TargetEndingLikeDigits", ".datafix-x-0123abcd-ffffffff.tmp", true, "x-0123abcd",
-             false},
-        Read{"Shortened", ".datafix-" + kLongPart + "-00000003.new", true, std::nullopt, true},
+             false, std::nullopt},
+        Read{"Shortened", ".datafix-" + kLongPart + "-00000003.new", true, std::nullopt, true,
+             std::nullopt},
         Read{"ShortenedNamedForContent", ".datafix-" + kLongPart + "-00000003-0123456789abcdef.tmp",
-             true, std::nullopt, false},
+             true, std::nullopt, false, 0x0123456789abcdefu},
         // Only look like ours: left alone.
-        Read{"NoDigits", ".datafix-abc.tmp", false, std::nullopt, false},
-        Read{"UpperCaseDigits", ".datafix-t.ini-0123ABCD.new", false, std::nullopt, false},
-        Read{"SevenDigits", ".datafix-t.ini-0123abc.new", false, std::nullopt, false},
-        Read{"NoTarget", ".datafix--0123abcd.new", false, std::nullopt, false},
-        Read{"OtherSuffix", ".datafix-t.ini-0123abcd.bak", false, std::nullopt, false},
-        Read{"NotHidden", "datafix-t.ini-0123abcd.new", false, std::nullopt, false},
+        Read{"NoDigits", ".datafix-abc.tmp", false, std::nullopt, false, std::nullopt},
+        Read{"UpperCaseDigits", ".datafix-t.ini-0123ABCD.new", false, std::nullopt, false,
+             std::nullopt},
+        Read{"SevenDigits", ".datafix-t.ini-0123abc.new", false, std::nullopt, false, std::nullopt},
+        Read{"NoTarget", ".datafix--0123abcd.new", false, std::nullopt, false, std::nullopt},
+        Read{"OtherSuffix", ".datafix-t.ini-0123abcd.bak", false, std::nullopt, false,
+             std::nullopt},
+        Read{"NotHidden", "datafix-t.ini-0123abcd.new", false, std::nullopt, false, std::nullopt},
         Read{"UpperCaseContentDigits", ".datafix-t.ini-0123abcd-0123456789ABCDEF.tmp", false,
-             std::nullopt, false},
+             std::nullopt, false, std::nullopt},
         Read{"ContentDigitsOnANewName", ".datafix-t.ini-0123abcd-0123456789abcdef.new", false,
-             std::nullopt, false},
+             std::nullopt, false, std::nullopt},
         Read{"TooLongUncut", ".datafix-" + std::string(170, 'x') + "-0123abcd.new", false,
-             std::nullopt, false}),
+             std::nullopt, false, std::nullopt}),
     [](const ::testing::TestParamInfo<Read>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -81,6 +81,7 @@ std::optional<StagingName> ParseStagingName(const std::string& name) {
   // An earlier version's ".tmp" name: the content's hash after the random digits.
   if (!staging.complete && EndsInDashAndHex(rest, kOldContentDigits) &&
       EndsInDashAndHex(rest.substr(0, rest.size() - 1 - kOldContentDigits), kRandomDigits)) {
+    staging.content = std::stoull(rest.substr(rest.size() - kOldContentDigits), nullptr, 16);
     rest.resize(rest.size() - 1 - kOldContentDigits);
   }
   if (!EndsInDashAndHex(rest, kRandomDigits)) return std::nullopt;

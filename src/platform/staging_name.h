@@ -20,6 +20,9 @@ struct StagingName {
   std::optional<std::string> target;
   // Ends in ".new": its content was on disk before it was to take the target's place.
   bool complete = false;
+  // An earlier version's name: the ContentHash (content_hash.h) of the content it was to hold,
+  // which then told that it was complete.
+  std::optional<std::uint64_t> content;
 };
 
 // The name of a new temporary file for the target `name` (a bare name), with `random` as its

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,6 +139,10 @@ std::unique_ptr<DIR, int (*)(DIR*)> OpenStream(const File& dir);
 // writable by its owner alone until it gets the target's permissions; fills `staging` with its
 // name (staging_name.h).
 File CreateStaging(const File& dir, const std::string& name, std::string* staging);
+
+// Whether the open file `fd` holds exactly `size` bytes, whose ContentHash (content_hash.h) is
+// `content`; read from its start, in pieces.
+bool HoldsContent(int fd, std::uint64_t size, std::uint64_t content);
 
 // What a file system does that the tool must allow for.
 struct FileSystemTraits {

@@ -28,6 +28,7 @@ using detail::FileSystemOfDirectory;
 using detail::FollowPath;
 using detail::ForgetStatus;
 using detail::GiveNewFileMode;
+using detail::HoldsContent;
 using detail::Join;
 using detail::KnownStatus;
 using detail::OpenFound;
@@ -39,24 +40,6 @@ using detail::StatusKnown;
 using detail::Walk;
 
 namespace {
-
-// Whether the open file `fd`, of `size` bytes, holds exactly the content whose ContentHash is
-// `content`.
-bool HoldsContent(int fd, std::uint64_t size, std::uint64_t content) {
-  ContentHash hash(size);
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)) + 1);
-  std::uint64_t done = 0;
-  for (;;) {
-    const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(done));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return false;
-    if (count == 0) break;
-    hash.Add(buffer.data(), static_cast<std::size_t>(count));
-    done += static_cast<std::uint64_t>(count);
-    if (done > size) return false;
-  }
-  return done == size && hash.Value() == content;
-}
 
 // Whether `name` in the directory `dir` (not following a link) is still what `read_as` says:
 // its stamp and, where the stamp keeps the hash of what was read, its content.
@@ -83,6 +66,22 @@ mode_t NewFileMode() {
 }  // namespace
 
 namespace detail {
+
+bool HoldsContent(int fd, std::uint64_t size, std::uint64_t content) {
+  ContentHash hash(size);
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)) + 1);
+  std::uint64_t done = 0;
+  for (;;) {
+    const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(done));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return false;
+    if (count == 0) break;
+    hash.Add(buffer.data(), static_cast<std::size_t>(count));
+    done += static_cast<std::uint64_t>(count);
+    if (done > size) return false;
+  }
+  return done == size && hash.Value() == content;
+}
 
 bool RenameNoReplace(int dir, const std::string& from, const std::string& to) {
   if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;

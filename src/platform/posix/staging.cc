@@ -25,6 +25,7 @@ using detail::Fd;
 using detail::FileSystemOfDirectory;
 using detail::FindDirectory;
 using detail::FoundDirectory;
+using detail::HoldsContent;
 using detail::OpenStream;
 using detail::Outcome;
 using detail::ProcessUser;
@@ -136,18 +137,25 @@ std::vector<std::string> RemoveAbandonedStaging(const std::string& dir) {
     }
     // Only a file marked complete just before a rename that may lose its target, on a file
     // system where that rename can, is evidence that the target was lost rather than removed
-    // on purpose: it alone takes a missing target's place. A target that is there holds its
-    // whole old or its whole new content.
-    if (staging.complete && staging.target && may_lose_target) {
+    // on purpose: it alone takes a missing target's place. So does one that an earlier
+    // version named for its content, which it marked complete that way, when every byte is
+    // there: removed, it could be the last copy. A target that is there holds its whole old
+    // or its whole new content.
+    if (staging.target && may_lose_target && (staging.complete || staging.content)) {
       struct stat target {};
       if (::fstatat(dir_fd, staging.target->c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
           stays();
           continue;
         }
+        // Made durable first, as it would have been before the rename.
+        const bool complete =
+            staging.complete ||
+            (HoldsContent(Fd(file), static_cast<std::uint64_t>(opened.st_size), *staging.content) &&
+             ::fsync(Fd(file)) == 0);
         // Never over a file that appeared meanwhile: that one is newer.
-        if (RenameNoReplace(dir_fd, name, *staging.target)) continue;
-        if (errno != EEXIST) {
+        if (complete && RenameNoReplace(dir_fd, name, *staging.target)) continue;
+        if (complete && errno != EEXIST) {
           stays();
           continue;
         }

@@ -67,6 +67,10 @@ bool WriteAt(HANDLE handle, const char* data, std::size_t size, LONGLONG offset)
 // its DACL set: a share that lets users change files but not their permissions refuses that.
 File CreateStaging(const std::string& target, DWORD attributes, std::string* staging);
 
+// Whether `file`, read from its position on, holds exactly `size` bytes, whose ContentHash
+// (content_hash.h) is `content`.
+bool HoldsContent(const File& file, std::uint64_t size, std::uint64_t content);
+
 // What a file system does that the tool must allow for.
 struct FileSystemTraits {
   // A rename over a file may leave the name empty, for good if the system stops then (FAT,

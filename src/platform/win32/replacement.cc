@@ -24,22 +24,6 @@ namespace {
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// Whether `file`, of `size` bytes, holds exactly the content whose ContentHash is `content`.
-bool HoldsContent(const File& file, std::uint64_t size, std::uint64_t content) {
-  ContentHash hash(size);
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)) + 1);
-  std::uint64_t done = 0;
-  for (;;) {
-    const std::int64_t count = ReadSome(file, buffer.data(), buffer.size());
-    if (count < 0) return false;
-    if (count == 0) break;
-    hash.Add(buffer.data(), static_cast<std::size_t>(count));
-    done += static_cast<std::uint64_t>(count);
-    if (done > size) return false;
-  }
-  return done == size && hash.Value() == content;
-}
-
 // Whether the file at `wide_path` is still what `read_as` says: its stamp and, where the stamp
 // keeps the hash of what was read, its content.
 bool StillAsRead(const std::wstring& wide_path, const FileStamp& read_as) {
@@ -48,7 +32,7 @@ bool StillAsRead(const std::wstring& wide_path, const FileStamp& read_as) {
   const File file = detail::OpenRegular(wide_path, access, detail::kShareAll, 0, &info);
   if (file.IsOpen()) {
     return detail::StampFrom(info) == read_as &&
-           (!read_as.content || HoldsContent(file, read_as.size, *read_as.content));
+           (!read_as.content || detail::HoldsContent(file, read_as.size, *read_as.content));
   }
   const DWORD error = ::GetLastError();
   return !read_as.exists && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
@@ -84,6 +68,25 @@ bool RenameWaiting(const std::string& target, const std::wstring& from, const st
 }
 
 }  // namespace
+
+namespace detail {
+
+bool HoldsContent(const File& file, std::uint64_t size, std::uint64_t content) {
+  ContentHash hash(size);
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)) + 1);
+  std::uint64_t done = 0;
+  for (;;) {
+    const std::int64_t count = ReadSome(file, buffer.data(), buffer.size());
+    if (count < 0) return false;
+    if (count == 0) break;
+    hash.Add(buffer.data(), static_cast<std::size_t>(count));
+    done += static_cast<std::uint64_t>(count);
+    if (done > size) return false;
+  }
+  return done == size && hash.Value() == content;
+}
+
+}  // namespace detail
 
 Replacement::~Replacement() {
   if (staging.empty()) return;

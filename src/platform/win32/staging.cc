@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,10 @@ bool TidyStaging(const std::string& dir, const std::string& name, const StagingN
   if (!wide) return false;
   // Opening it for deletion without sharing fails while the run that writes it still holds it
   // (until its batch is flushed), and while any other program has it open.
-  File held = detail::Own(::CreateFileW(wide->c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // An earlier version's name, whose content may have to be read, is opened to be read too.
+  const DWORD access = DELETE | FILE_READ_ATTRIBUTES | (staging.content ? GENERIC_READ : 0);
+  File held = detail::Own(::CreateFileW(wide->c_str(), access, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!held.IsOpen()) {
     const DWORD error = ::GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
@@ -46,25 +49,35 @@ bool TidyStaging(const std::string& dir, const std::string& name, const StagingN
   }
   // Only a file marked complete just before a rename that may lose its target, on a file
   // system where that rename can (FAT, exFAT), is evidence that the target was lost rather
-  // than removed on purpose: it alone takes a missing target's place. A target that is there
+  // than removed on purpose: it alone takes a missing target's place. So does one that an
+  // earlier version of the Linux build named for its content, which it marked complete that
+  // way, when every byte is there: removed, it could be the last copy. A target that is there
   // holds its whole old or its whole new content.
-  if (staging.complete && staging.target && may_lose_target) {
+  if (staging.target && may_lose_target && (staging.complete || staging.content)) {
     const std::optional<std::wstring> wide_target =
         detail::WidePath(dir + kPathSeparator + *staging.target);
     if (!wide_target) return false;
     if (::GetFileAttributesW(wide_target->c_str()) == INVALID_FILE_ATTRIBUTES) {
       const DWORD error = ::GetLastError();
       if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
-      held.Close();
-      // Without MOVEFILE_REPLACE_EXISTING, a file that appeared meanwhile stays.
-      if (::MoveFileExW(wide->c_str(), wide_target->c_str(), MOVEFILE_WRITE_THROUGH)) return true;
-      if (::GetLastError() != ERROR_ALREADY_EXISTS && ::GetLastError() != ERROR_FILE_EXISTS) {
-        return false;
+      const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+      const bool complete =
+          staging.complete || (detail::HoldsContent(held, size, *staging.content) &&
+                               ::FlushFileBuffers(detail::Handle(held)));
+      if (complete) {
+        held.Close();
+        // Without MOVEFILE_REPLACE_EXISTING, a file that appeared meanwhile stays.
+        if (::MoveFileExW(wide->c_str(), wide_target->c_str(), MOVEFILE_WRITE_THROUGH)) {
+          return true;
+        }
+        if (::GetLastError() != ERROR_ALREADY_EXISTS && ::GetLastError() != ERROR_FILE_EXISTS) {
+          return false;
+        }
+        // The newer file that took the name stays; this one goes.
+        held = detail::Own(::CreateFileW(wide->c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!held.IsOpen()) return false;
       }
-      // The newer file that took the name stays; this one goes.
-      held = detail::Own(::CreateFileW(wide->c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-      if (!held.IsOpen()) return false;
     }
   }
   // Removes the very file found abandoned, whatever took its name since.
