@@ -383,7 +383,8 @@ TEST(Win32Files, ATemporaryFileThatARunStillHoldsIsNotCleanedUp) {
   EXPECT_EQ(ListNames(dir.path()), "a.ini");
 }
 
-// A file that a run left behind, and what the next run makes of it.
+// A file that a run left behind, and what the next run makes of it, on a volume whose
+// replacing rename never loses its target (Wine's volumes say they are NTFS).
 struct Leftover {
   const char* name;
   // Its name; "<long>" stands for the part that names kLongName.
@@ -395,13 +396,15 @@ struct Leftover {
   // Whether it is still there afterwards, and the target's content then ("" for none).
   bool left;
   std::string target_after;
+  // The targets that the clean-up says a leftover that stays may hold.
+  std::vector<std::string> waiting;
 };
 
 void PrintTo(const Leftover& row, std::ostream* out) { *out << row.name; }
 
 class Leftovers : public ::testing::TestWithParam<Leftover> {};
 
-TEST_P(Leftovers, AreRemovedOrRestoredOnceNobodyHoldsThem) {
+TEST_P(Leftovers, AreRemovedOnceNobodyHoldsThem) {
   const Leftover& row = GetParam();
   const TempDir dir;
   std::string name = row.leftover;
@@ -412,13 +415,15 @@ TEST_P(Leftovers, AreRemovedOrRestoredOnceNobodyHoldsThem) {
   const fs::path target = dir.path() / fs::u8path(row.target);
   WriteBytes(leftover, "new");
   if (row.target_there) WriteBytes(target, "old");
+  std::vector<std::string> waiting;
   {
     const std::unique_ptr<HeldOpen> held =
         row.held_for == 0 ? nullptr
                           : std::make_unique<HeldOpen>(
                                 leftover, FILE_SHARE_READ | FILE_SHARE_DELETE, row.held_for);
-    platform::RemoveAbandonedStaging(dir.path().u8string());
+    waiting = platform::RemoveAbandonedStaging(dir.path().u8string());
   }
+  EXPECT_EQ(waiting, row.waiting);
   EXPECT_EQ(fs::exists(leftover), row.left);
   EXPECT_EQ(fs::exists(target) ? ReadBytes(target) : "", row.target_after);
 }
@@ -426,26 +431,86 @@ TEST_P(Leftovers, AreRemovedOrRestoredOnceNobodyHoldsThem) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Leftovers,
     ::testing::Values(
-        Leftover{"CompleteWithItsTargetThere", ".datafix-a.ini-0123abcd.new", "a.ini", true, 0,
-                 false, "old"},
-        Leftover{"UnfinishedWithItsTargetThere", ".datafix-a.ini-0123abcd.tmp", "a.ini", true, 0,
-                 false, "old"},
-        Leftover{"CompleteWithItsTargetMissing", ".datafix-a.ini-0123abcd.new", "a.ini", false, 0,
-                 false, "new"},
-        Leftover{"UnfinishedWithItsTargetMissing", ".datafix-a.ini-0123abcd.tmp", "a.ini", false, 0,
-                 false, ""},
-        Leftover{"HeldByAWriter", ".datafix-a.ini-0123abcd.tmp", "a.ini", false, GENERIC_WRITE,
-                 true, ""},
-        Leftover{"HeldByAReader", ".datafix-a.ini-0123abcd.new", "a.ini", false, GENERIC_READ, true,
-                 ""},
-        Leftover{"LongNameCompleteWithItsTargetMissing", ".datafix-<long>-0123abcd.new", kLongName,
-                 false, 0, false, ""},
-        Leftover{"LongNameWithItsTargetThere", ".datafix-<long>-0123abcd.new", kLongName, true, 0,
-                 false, "old"},
-        Leftover{"OfAnEarlierVersion", ".datafix-0123abcd.tmp", "a.ini", false, 0, true, ""},
-        Leftover{"NotOursUpperCase", ".datafix-a.ini-0123ABCD.new", "a.ini", false, 0, true, ""},
-        Leftover{"NotOursWithoutTarget", ".datafix--0123abcd.new", "a.ini", false, 0, true, ""},
-        Leftover{"NotOursOtherEnding", ".datafix-a.ini-0123abcd.bak", "a.ini", false, 0, true, ""}),
+        Leftover{"CompleteWithItsTargetThere",
+                 ".datafix-a.ini-0123abcd.new",
+                 "a.ini",
+                 true,
+                 0,
+                 false,
+                 "old",
+                 {}},
+        Leftover{"UnfinishedWithItsTargetThere",
+                 ".datafix-a.ini-0123abcd.tmp",
+                 "a.ini",
+                 true,
+                 0,
+                 false,
+                 "old",
+                 {}},
+        // Removed on purpose: here a rename never loses a target, so nothing was lost.
+        Leftover{"CompleteWithItsTargetMissing",
+                 ".datafix-a.ini-0123abcd.new",
+                 "a.ini",
+                 false,
+                 0,
+                 false,
+                 "",
+                 {}},
+        Leftover{"UnfinishedWithItsTargetMissing",
+                 ".datafix-a.ini-0123abcd.tmp",
+                 "a.ini",
+                 false,
+                 0,
+                 false,
+                 "",
+                 {}},
+        // Named by an earlier Linux build for its content ("new").
+        Leftover{"NamedForItsContentWithItsTargetMissing",
+                 ".datafix-a.ini-0123abcd-0123456789abcdef.tmp",
+                 "a.ini",
+                 false,
+                 0,
+                 false,
+                 "",
+                 {}},
+        Leftover{"HeldByAWriter",
+                 ".datafix-a.ini-0123abcd.tmp",
+                 "a.ini",
+                 false,
+                 GENERIC_WRITE,
+                 true,
+                 "",
+                 {"a.ini"}},
+        Leftover{"HeldByAReader",
+                 ".datafix-a.ini-0123abcd.new",
+                 "a.ini",
+                 false,
+                 GENERIC_READ,
+                 true,
+                 "",
+                 {"a.ini"}},
+        Leftover{"LongNameCompleteWithItsTargetMissing",
+                 ".datafix-<long>-0123abcd.new",
+                 kLongName,
+                 false,
+                 0,
+                 false,
+                 "",
+                 {}},
+        Leftover{"LongNameWithItsTargetThere",
+                 ".datafix-<long>-0123abcd.new",
+                 kLongName,
+                 true,
+                 0,
+                 false,
+                 "old",
+                 {}},
+        Leftover{"OfAnEarlierVersion", ".datafix-0123abcd.tmp", "a.ini", false, 0, true, "", {}},
+        Leftover{
+            "NotOursUpperCase", ".datafix-a.ini-0123ABCD.new", "a.ini", false, 0, true, "", {}},
+        Leftover{"NotOursWithoutTarget", ".datafix--0123abcd.new", "a.ini", false, 0, true, "", {}},
+        Leftover{
+            "NotOursOtherEnding", ".datafix-a.ini-0123abcd.bak", "a.ini", false, 0, true, "", {}}),
     [](const ::testing::TestParamInfo<Leftover>& row) { return std::string(row.param.name); });
 
 TEST(Win32Files, ADirectoryNamedLikeALeftoverIsLeftAlone) {
