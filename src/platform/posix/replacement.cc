@@ -200,17 +200,19 @@ bool CommitReplacement(Replacement* replacement) {
       !AddDirectoryToFlush(replacement->directory, replacement->renames)) {
     return false;
   }
+  const std::optional<FileStamp>& read_as = replacement->read_as;
+  if (read_as && !StillAsRead(dir, target, *read_as)) return false;
   std::string from = staging;
   if (replacement->rename_may_lose_target) {
     // The content is on disk (the caller's FlushAll): the new name says so, to a later run
-    // that finds the file where the rename below lost its target.
+    // that finds the file where the rename below lost its target. Made after the check, so
+    // that only the moment between the two renames could pass a target removed on purpose
+    // for a lost one.
     from = CompleteStagingName(staging);
     if (::renameat(dir, staging.c_str(), dir, from.c_str()) != 0) return false;
     replacement->staging.replace(replacement->staging.size() - staging.size(), staging.size(),
                                  from);
   }
-  const std::optional<FileStamp>& read_as = replacement->read_as;
-  if (read_as && !StillAsRead(dir, target, *read_as)) return false;
   const bool moved = read_as && !read_as->exists
                          ? RenameNoReplace(dir, from, target)
                          : ::renameat(dir, from.c_str(), dir, target.c_str()) == 0;
