@@ -15,6 +15,8 @@
 #include "fault/fixture.h"
 #include "filesystems/mounted_posix.h"
 #include "filesystems/same_run.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace datafix {
 namespace {
@@ -44,6 +46,51 @@ TEST_P(OnFileSystem, RunsAsOnTheTemporaryDirectory) {
   const MountedFileSystem mounted(GetParam(), WorkFor(GetParam()));
   if (!mounted.mounted()) GTEST_SKIP() << GetParam() << ": " << mounted.unavailable();
   testing::ExpectSameAsInTheTemporaryDirectory(mounted.dir());
+}
+
+TEST_P(OnFileSystem, BringsBackOnlyWhatARenameMayHaveLost) {
+  const MountedFileSystem mounted(GetParam(), WorkFor(GetParam()));
+  if (!mounted.mounted()) GTEST_SKIP() << GetParam() << ": " << mounted.unavailable();
+  testing::ExpectLeftoversDealtWith(mounted.dir(), testing::RenameMayLoseTarget(GetParam()));
+}
+
+TEST_P(OnFileSystem, KeepsASaveOfTheSameLengthMadeJustAfterTheRead) {
+  const MountedFileSystem mounted(GetParam(), WorkFor(GetParam()));
+  if (!mounted.mounted()) GTEST_SKIP() << GetParam() << ": " << mounted.unavailable();
+  // As long as the old content: where times are coarse (FAT: 2 s), only the content tells.
+  const std::string unit = "Load=" + testing::kLatinSymbol;
+  const std::string saved = "Save=" + testing::kLatinSymbol;
+  // A save that the file's times cannot tell from the read, as they were the same before the
+  // run and after it, is the case that matters; the run is tried again until one is.
+  bool same_times = false;
+  for (int attempt = 0; attempt < 5 && !same_times; ++attempt) {
+    testing::Fixture fixture;
+    fixture.files["Units/a.ini"] = {unit, testing::Corrected(unit)};
+    const fs::path dir = mounted.dir() / ("app" + std::to_string(attempt));
+    const testing::Application app(dir, fixture);
+    const fs::path file = dir / "Units" / "a.ini";
+    const fs::file_time_type before = fs::last_write_time(file);
+    // Just after the read: as the temporary file is created (the second open that names it).
+    const testing::ProgramRun run = app.Run({
+        "DATAFIX_FAULT_CALLS=open",
+        "DATAFIX_FAULT_PATH=a.ini",
+        "DATAFIX_FAULT_AT=2",
+        "DATAFIX_FAULT_ACTION=rewrite",
+        "DATAFIX_FAULT_FILL=" + saved,
+        "DATAFIX_FAULT_FILE=" + file.string(),
+    });
+    same_times = fs::last_write_time(file) == before;
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(testing::ReadBytes(file), saved);
+    EXPECT_EQ(testing::ListNames(dir / "Units"), "a.ini");
+    EXPECT_EQ(app.Run().exit_code, 0);
+    EXPECT_EQ(testing::ReadBytes(file), testing::Corrected(saved));
+  }
+  std::printf("%s: %s\n", GetParam().c_str(),
+              same_times ? "a save with the same times was kept" : "every save changed the times");
+  if (GetParam() == "fat32") {
+    EXPECT_TRUE(same_times);
+  }
 }
 
 TEST_P(OnFileSystem, KilledAtEachCallLeavesEachFileOldOrNewAndTheNextRunFinishes) {

@@ -2,7 +2,9 @@
 // driver and mapped as a drive by tests/filesystems/mounted-wine: it must do there what it
 // does in the temporary directory, byte for byte.
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -34,6 +36,21 @@ TEST_P(OnDrive, RunsAsOnTheTemporaryDirectory) {
   }
   const testing::TempDir dir(fs::u8path(root) / "datafix-filesystems");
   testing::ExpectSameAsInTheTemporaryDirectory(dir.path());
+}
+
+TEST_P(OnDrive, BringsBackOnlyWhatARenameMayHaveLost) {
+  const char* root = std::getenv(GetParam().variable);
+  if (root == nullptr || *root == '\0') {
+    GTEST_SKIP() << "no " << GetParam().name << " drive: tests/filesystems/mounted-wine maps one";
+  }
+  // As the program decides it: by the name the volume gives its file system.
+  wchar_t name[MAX_PATH + 1] = {};
+  ASSERT_TRUE(::GetVolumeInformationW(fs::u8path(root).wstring().c_str(), nullptr, 0, nullptr,
+                                      nullptr, nullptr, name, MAX_PATH + 1));
+  const std::wstring file_system = name;
+  std::printf("%s: the volume says %ls\n", GetParam().name, name);
+  const testing::TempDir dir(fs::u8path(root) / "datafix-leftovers");
+  testing::ExpectLeftoversDealtWith(dir.path(), file_system != L"NTFS" && file_system != L"ReFS");
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, OnDrive,

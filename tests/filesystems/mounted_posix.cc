@@ -162,6 +162,12 @@ std::vector<std::string> FileSystemNames() {
   return names;
 }
 
+bool RenameMayLoseTarget(const std::string& name) {
+  // Here all three are mounted through FUSE.
+  const Kind* kind = KindNamed(name);
+  return kind != nullptr && kind->kernel_type == nullptr;
+}
+
 bool HardLinksShareContent(const std::string& name) {
   const Kind* kind = KindNamed(name);
   return kind != nullptr && kind->hard_links;

@@ -20,6 +20,11 @@ std::vector<std::string> FileSystemNames();
 // until the file system is mounted again (its cache: lowntfs-3g shows the new content).
 bool HardLinksShareContent(const std::string& name);
 
+// Whether a rename over a file on the file system `name` may leave the name empty, as the tool
+// takes it: FAT and exFAT replace by a removal and a rename, and a FUSE driver (ntfs-3g too)
+// promises nothing; ext4, xfs and btrfs never do.
+bool RenameMayLoseTarget(const std::string& name);
+
 // A small file system of its own, made in an image file and mounted for one test in a mount
 // namespace of this process's own, so that nobody else sees it; unmounted, its driver ended,
 // its loop device detached and its image removed when this goes out of scope, whatever the

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "end_to_end.h"
+#include "platform/content_hash.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -50,8 +52,7 @@ struct Layout {
 };
 
 // Unit files named in either letter case, hidden ones and names like them that are not unit
-// files, with Re.txt there, missing or already holding the rule, and the temporary files an
-// interrupted run left, of a file that is there and of one that is gone.
+// files, with Re.txt there, missing or already holding the rule.
 const std::vector<Layout>& Layouts() {
   static const std::vector<Layout> layouts = {
       {"ListWithoutTheRule",
@@ -67,19 +68,6 @@ const std::vector<Layout>& Layouts() {
          WriteBytes(app / "Units" / ".hidden.ini", kLatin);
          Hide(app / "Units" / ".hidden.ini");
          WriteBytes(app / "Re.txt", "old^>>new^_|" + kEntry);
-       }},
-      // Where a rename over a file is a removal and a rename, a run that stopped between the
-      // two left the complete content under the temporary name alone.
-      {"LeftByAnInterruptedRun",
-       [](const fs::path& app) {
-         const fs::path units = app / "Units";
-         fs::create_directories(units);
-         WriteBytes(units / "a.ini", kLatin);
-         WriteBytes(units / ".datafix-a.ini-89abcdef.tmp", kCyrillic.substr(0, 1));
-         WriteBytes(units / ".datafix-a.ini-76543210.new", kCyrillic);
-         WriteBytes(units / ".datafix-b.ini-01234567.new", "b" + kLatin);
-         WriteBytes(units / ".datafix-c.ini-01234567.tmp", kLatin);
-         WriteBytes(app / ".datafix-Re.txt-0123abcd.new", "old^>>new^_|");
        }},
   };
   return layouts;
@@ -123,7 +111,52 @@ TwoRuns RunTwice(const fs::path& app, const Layout& layout, const fs::path& cwd)
   return runs;
 }
 
+// The name an earlier version of the Linux build gave a temporary file of `target` that was
+// to hold `content`: the content's hash after the random digits.
+std::string NamedForContent(const std::string& target, const std::string& content) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hash(16, '0');
+  std::uint64_t value = platform::HashOfContent(content);
+  for (std::size_t at = hash.size(); at > 0; --at, value >>= 4) hash[at - 1] = kDigits[value & 0xF];
+  return ".datafix-" + target + "-01234567-" + hash + ".tmp";
+}
+
+// The temporary files an interrupted run left, of files that are there and of files that are
+// gone: complete (".new"), unfinished, and named by an earlier version for their content,
+// which "d.ini"'s matches and "e.ini"'s does not.
+void LeftByAnInterruptedRun(const fs::path& app) {
+  const fs::path units = app / "Units";
+  fs::create_directories(units);
+  WriteBytes(units / "a.ini", kLatin);
+  WriteBytes(units / ".datafix-a.ini-89abcdef.tmp", kCyrillic.substr(0, 1));
+  WriteBytes(units / ".datafix-a.ini-76543210.new", kCyrillic);
+  WriteBytes(units / ".datafix-b.ini-01234567.new", "b" + kLatin);
+  WriteBytes(units / ".datafix-c.ini-01234567.tmp", kLatin);
+  WriteBytes(units / fs::u8path(NamedForContent("d.ini", "d" + kLatin)), "d" + kLatin);
+  WriteBytes(units / fs::u8path(NamedForContent("e.ini", "e" + kLatin)), "e" + kLatin + "x");
+  WriteBytes(app / ".datafix-Re.txt-0123abcd.new", "old^>>new^_|");
+}
+
 }  // namespace
+
+void ExpectLeftoversDealtWith(const fs::path& dir, bool rename_may_lose_target) {
+  const TempDir temporary;
+  const fs::path cwd = temporary.path() / "elsewhere";
+  fs::create_directory(cwd);
+  const TwoRuns runs =
+      RunTwice(dir / "left", Layout{"LeftByAnInterruptedRun", LeftByAnInterruptedRun}, cwd);
+  // Where a rename over a file is a removal and a rename, a run that stopped between the two
+  // left the complete content under the temporary name alone: it comes back. Elsewhere the
+  // files were removed on purpose, and stay so.
+  const std::map<std::string, std::string> expected =
+      rename_may_lose_target
+          ? std::map<std::string, std::string>{{"Re.txt", "old^>>new^_|" + kEntry},
+                                               {"Units/a.ini", kCyrillic},
+                                               {"Units/b.ini", "b" + kCyrillic},
+                                               {"Units/d.ini", "d" + kCyrillic}}
+          : std::map<std::string, std::string>{{"Re.txt", kEntry}, {"Units/a.ini", kCyrillic}};
+  EXPECT_EQ(runs.after_first, expected);
+}
 
 void ExpectSameAsInTheTemporaryDirectory(const fs::path& dir) {
   const TempDir temporary;

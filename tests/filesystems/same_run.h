@@ -14,6 +14,12 @@ namespace datafix::testing {
 // file is left, and the second run changes no byte.
 void ExpectSameAsInTheTemporaryDirectory(const std::filesystem::path& dir);
 
+// Runs the tool twice below `dir` over the temporary files that interrupted runs left, and
+// checks that each that is evidence of a target lost by a rename, where the file system's
+// replacing rename may lose one (`rename_may_lose_target`), took its target's place, and that
+// every other was removed, its missing target staying missing; status 0 both times.
+void ExpectLeftoversDealtWith(const std::filesystem::path& dir, bool rename_may_lose_target);
+
 }  // namespace datafix::testing
 
 #endif  // DATAFIX_TESTS_FILESYSTEMS_SAME_RUN_H_
