@@ -32,6 +32,15 @@ bool IsLowerHex(const std::string& text, std::size_t from, std::size_t count) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// The value of `digits`, lowercase hexadecimal digits only.
+std::uint64_t HexValue(const std::string& digits) {
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    value = (value << 4) | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return value;
+}
+
 // Whether `text` ends in "-" and `digits` lowercase hexadecimal digits, with at least one
 // byte before them.
 bool EndsInDashAndHex(const std::string& text, std::size_t digits) {
@@ -81,7 +90,7 @@ std::optional<StagingName> ParseStagingName(const std::string& name) {
   // An earlier version's ".tmp" name: the content's hash after the random digits.
   if (!staging.complete && EndsInDashAndHex(rest, kOldContentDigits) &&
       EndsInDashAndHex(rest.substr(0, rest.size() - 1 - kOldContentDigits), kRandomDigits)) {
-    staging.content = std::stoull(rest.substr(rest.size() - kOldContentDigits), nullptr, 16);
+    staging.content = HexValue(rest.substr(rest.size() - kOldContentDigits));
     rest.resize(rest.size() - 1 - kOldContentDigits);
   }
   if (!EndsInDashAndHex(rest, kRandomDigits)) return std::nullopt;
