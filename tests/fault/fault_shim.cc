@@ -25,7 +25,11 @@
 //                         noreplace (a rename with RENAME_NOREPLACE fails with EINVAL), links
 //                         (a hard link fails with EPERM), modes (setting a mode or owner fails
 //                         with ENOSYS), xattrs (every extended-attribute call fails with
-//                         EOPNOTSUPP); on every call, counted or not, unless the chosen fault
+//                         EOPNOTSUPP), splitrename (the file system says it is FAT, and a
+//                         rename over a file removes that file first and then renames, as
+//                         FAT does, with a call of its own counted between the two, so that a
+//                         run killed there leaves the name empty); on every call, counted or
+//                         not, unless the chosen fault
 //                         comes first
 // Every entry point through which a program can create, write, flush, rename, remove or
 // close a file is counted, so the tests keep their reach when the tool changes which of them
@@ -40,6 +44,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -77,7 +82,7 @@ enum Kind : unsigned {
 };
 
 // What a file system may lack.
-enum Lack : unsigned { kNoReplace = 1, kLinks = 2, kModes = 4, kXattrs = 8 };
+enum Lack : unsigned { kNoReplace = 1, kLinks = 2, kModes = 4, kXattrs = 8, kSplitRename = 16 };
 
 enum class Action { kKill, kFail, kResize, kRewrite };
 
@@ -132,8 +137,11 @@ unsigned ParseKinds(const std::string& list) {
 }
 
 unsigned ParseLacks(const std::string& list) {
-  const std::pair<const char*, unsigned> names[] = {
-      {"noreplace", kNoReplace}, {"links", kLinks}, {"modes", kModes}, {"xattrs", kXattrs}};
+  const std::pair<const char*, unsigned> names[] = {{"noreplace", kNoReplace},
+                                                    {"links", kLinks},
+                                                    {"modes", kModes},
+                                                    {"xattrs", kXattrs},
+                                                    {"splitrename", kSplitRename}};
   return ParseNames(list, names);
 }
 
@@ -397,14 +405,40 @@ int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) 
   return Intercept(__func__, kSync, nullptr) ? -1 : real(fd, offset, length, flags);
 }
 
+// Where the file system is to replace as FAT does: removes `to`, when a file other than
+// `from` is there, and counts the moment after that as a call of `function` of its own. True
+// when that call is to fail: the name then stays empty, as on FAT when the rename that follows
+// the removal fails.
+bool SplitRename(const char* function, int from_dir, const char* from, int to_dir, const char* to) {
+  if ((GetSettings().lacking & kSplitRename) == 0) return false;
+  static auto* const real_unlinkat = Next<int(int, const char*, int)>("unlinkat");
+  struct stat source {};
+  struct stat target {};
+  if (::fstatat(from_dir, from, &source, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(to_dir, to, &target, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(target.st_mode) ||
+      (source.st_dev == target.st_dev && source.st_ino == target.st_ino)) {
+    return false;
+  }
+  if (real_unlinkat(to_dir, to, 0) != 0) return false;
+  return Intercept(function, kRename, from, to, from_dir);
+}
+
 int rename(const char* from, const char* to) noexcept {
   static auto* const real = Next<int(const char*, const char*)>("rename");
-  return Intercept(__func__, kRename, from, to) ? -1 : real(from, to);
+  if (Intercept(__func__, kRename, from, to) ||
+      SplitRename(__func__, AT_FDCWD, from, AT_FDCWD, to)) {
+    return -1;
+  }
+  return real(from, to);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
   static auto* const real = Next<int(int, const char*, int, const char*)>("renameat");
-  return Intercept(__func__, kRename, from, to, from_dir) ? -1 : real(from_dir, from, to_dir, to);
+  if (Intercept(__func__, kRename, from, to, from_dir) ||
+      SplitRename(__func__, from_dir, from, to_dir, to)) {
+    return -1;
+  }
+  return real(from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to,
@@ -413,7 +447,25 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to,
       Next<int(int, const char*, int, const char*, unsigned int)>("renameat2");
   if (Intercept(__func__, kRename, from, to, from_dir)) return -1;
   if ((flags & RENAME_NOREPLACE) != 0 && Lacking(kNoReplace, EINVAL)) return -1;
+  if ((flags & RENAME_NOREPLACE) == 0 && SplitRename(__func__, from_dir, from, to_dir, to)) {
+    return -1;
+  }
   return real(from_dir, from, to_dir, to, flags);
+}
+
+// FAT's type, where the file system is to replace as FAT does.
+int fstatfs(int fd, struct statfs* st) noexcept {
+  static auto* const real = Next<int(int, struct statfs*)>("fstatfs");
+  const int result = real(fd, st);
+  if (result == 0 && (GetSettings().lacking & kSplitRename) != 0) st->f_type = 0x4d44;
+  return result;
+}
+
+int fstatfs64(int fd, struct statfs64* st) noexcept {
+  static auto* const real = Next<int(int, struct statfs64*)>("fstatfs64");
+  const int result = real(fd, st);
+  if (result == 0 && (GetSettings().lacking & kSplitRename) != 0) st->f_type = 0x4d44;
+  return result;
 }
 
 int link(const char* from, const char* to) noexcept {

@@ -2,6 +2,7 @@
 // turn: no file may then hold anything but its whole old or its whole new content, and the
 // next run must finish the work and leave no temporary file behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -162,6 +163,119 @@ INSTANTIATE_TEST_SUITE_P(
                      {"flistxattr", "linkat", "renameat"}}),
     [](const ::testing::TestParamInfo<Interruption>& param) { return param.param.name; });
 
+// FAT as the tool sees it: what kOnlyData lacks, and a rename over a file that removes the file
+// first, so that a run stopped between the two leaves the name empty.
+const char kFat[] = "noreplace,links,modes,xattrs,splitrename";
+
+// A file system on which the tool is killed at one call, and then the user removes each file
+// that the killed run left there.
+struct RemovedAfterKill {
+  const char* name;
+  // DATAFIX_FAULT_LACKING; empty: nothing.
+  std::string lacking;
+  // Whether the file system's rename over a file may leave the name empty.
+  bool rename_may_lose_target;
+};
+
+// Names the row in test listings.
+void PrintTo(const RemovedAfterKill& row, std::ostream* out) { *out << row.name; }
+
+class KilledThenRemoved : public ::testing::TestWithParam<RemovedAfterKill> {};
+
+// A file removed on purpose never comes back; one that a rename lost does, with its new
+// content. The one exception is the instant between the two renames where a rename may lose
+// its target: a file removed then cannot be told from one lost.
+TEST_P(KilledThenRemoved, BringsBackOnlyWhatARenameLost) {
+  const RemovedAfterKill& row = GetParam();
+  std::vector<std::string> lacking;
+  if (!row.lacking.empty()) lacking.push_back("DATAFIX_FAULT_LACKING=" + row.lacking);
+  const std::string unit = "Force=1 " + testing::kLatinSymbol + "\r\n";
+  const std::string list = "old^>>new^_|";
+  const std::vector<std::string> removed = {"Units/a.ini", "Re.txt"};
+  testing::Fixture fixture;
+  fixture.files["Units/a.ini"] = {unit, testing::Corrected(unit)};
+  fixture.files["Units/b.ini"] = {unit, testing::Corrected(unit)};
+  fixture.files["Re.txt"] = {list, list + testing::kRuleEntry};
+  const TempDir root;
+  int lost = 0;
+  int between_renames = 0;
+  int at = 1;
+  for (;; ++at) {
+    SCOPED_TRACE("killed at call " + std::to_string(at));
+    const Application app(root.path() / std::to_string(at), fixture);
+    // Where the file system lacks modes, every file shows the mode that a new file gets.
+    if (row.lacking.find("modes") != std::string::npos) {
+      for (const auto& file : fixture.files) {
+        fs::permissions(app.dir() / file.first, fs::perms::owner_read | fs::perms::owner_write);
+      }
+    }
+    std::vector<std::string> environment = {
+        "DATAFIX_FAULT_ACTION=kill", "DATAFIX_FAULT_CALLS=open,write,sync,rename,unlink,close",
+        "DATAFIX_FAULT_AT=" + std::to_string(at)};
+    environment.insert(environment.end(), lacking.begin(), lacking.end());
+    const testing::ProgramRun killed = app.Run(environment);
+    if (killed.signal != SIGKILL) {
+      EXPECT_EQ(killed.exit_code, 0);
+      break;
+    }
+    // What comes back: a file that the kill left missing, and, where a rename may lose its
+    // target, one beside a complete temporary file.
+    std::set<std::string> back;
+    for (const std::string& path : removed) {
+      const fs::path file = app.dir() / path;
+      const std::string complete_start = ".datafix-" + file.filename().string() + "-";
+      bool complete = false;
+      for (const fs::directory_entry& entry : fs::directory_iterator(file.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        complete = complete || (name.rfind(complete_start, 0) == 0 && name.size() > 4 &&
+                                name.substr(name.size() - 4) == ".new");
+      }
+      if (!fs::exists(file)) {
+        ++lost;
+        back.insert(path);
+      } else {
+        fs::remove(file);
+        if (complete && row.rename_may_lose_target) {
+          ++between_renames;
+          back.insert(path);
+        }
+      }
+    }
+    const testing::ProgramRun next = app.Run(lacking);
+    EXPECT_EQ(next.exit_code, 0);
+    const fs::path a = app.dir() / "Units" / "a.ini";
+    if (back.count("Units/a.ini") != 0) {
+      EXPECT_EQ(testing::ReadBytes(a), testing::Corrected(unit));
+    } else {
+      EXPECT_FALSE(fs::exists(a));
+    }
+    // The list is created anew where it is missing.
+    EXPECT_EQ(testing::ReadBytes(app.dir() / "Re.txt"),
+              back.count("Re.txt") != 0 ? list + testing::kRuleEntry : testing::kRuleEntry);
+    EXPECT_EQ(testing::ReadBytes(app.dir() / "Units" / "b.ini"), testing::Corrected(unit));
+    EXPECT_EQ(testing::ListNames(app.dir() / "Units"),
+              back.count("Units/a.ini") != 0 ? "a.ini b.ini" : "b.ini");
+    EXPECT_EQ(testing::ListNames(app.dir()), "Re.txt Units datafix");
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(at, 10);
+  // Where a rename may lose its target, some kill did so, for each file.
+  EXPECT_EQ(lost, row.rename_may_lose_target ? 2 : 0);
+  std::printf(
+      "%s: killed at %d calls in turn; %d files lost by a rename came back, and %d "
+      "removed between the two renames\n",
+      row.name, at - 1, lost, between_renames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KilledThenRemoved,
+    ::testing::Values(RemovedAfterKill{"WhereARenameNeverLosesItsTarget", "", false},
+                      RemovedAfterKill{"WhereRenamesCannotRefuse", kNoSafeRename, false},
+                      RemovedAfterKill{"OnFat", kFat, true}),
+    [](const ::testing::TestParamInfo<RemovedAfterKill>& param) {
+      return std::string(param.param.name);
+    });
+
 // A flush that fails after the renames, the last step before a run may report its files done.
 struct LateFlush {
   const char* name;
@@ -239,10 +353,13 @@ TEST_P(LackingFileSystem, CorrectsEveryFileAndCreatesTheMissingList) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LackingFileSystem, ::testing::Values(kNoSafeRename, kOnlyData),
+INSTANTIATE_TEST_SUITE_P(Table, LackingFileSystem,
+                         ::testing::Values(kNoSafeRename, kOnlyData, kFat),
                          [](const ::testing::TestParamInfo<const char*>& param) {
-                           return std::string(param.param) == kOnlyData ? "OnlyData"
-                                                                        : "NoSafeRename";
+                           const std::string lacking = param.param;
+                           return lacking == kFat        ? "Fat"
+                                  : lacking == kOnlyData ? "OnlyData"
+                                                         : "NoSafeRename";
                          });
 
 }  // namespace
