@@ -1,0 +1,137 @@
+// A file that is missing beside a temporary file of it that an interrupted run left and that
+// stays (another run holds it, or it cannot be removed or put in place): it may be the only
+// copy, so the file is neither created anew nor reported done.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fault/application.h"
+#include "fault/fixture.h"
+#include "support/files.h"
+
+namespace datafix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Application;
+using testing::TempDir;
+
+const std::string kList = "old^>>new^_|second^>>other^_|";
+const std::string kUnit = "Force=1 " + testing::kLatinSymbol + "\r\n";
+
+struct Staying {
+  const char* name;
+  // The missing file, relative to the application directory, and its temporary file's name.
+  std::string path;
+  std::string leftover;
+  // Whether it stays held (another run's lock); otherwise the fault library's settings for the
+  // call that fails.
+  bool held;
+  std::vector<std::string> fault;
+  // DATAFIX_FAULT_LACKING in every run; empty: nothing.
+  std::string lacking;
+  // The status of the run while it stays.
+  int status;
+  // What the file holds after the next run, once the leftover no longer stays: "" nothing.
+  std::string after;
+};
+
+void PrintTo(const Staying& row, std::ostream* out) { *out << row.name; }
+
+class MissingBesideALeftoverThatStays : public ::testing::TestWithParam<Staying> {};
+
+TEST_P(MissingBesideALeftoverThatStays, IsNeitherCreatedNorReportedDone) {
+  const Staying& row = GetParam();
+  const bool list = row.path == "Re.txt";
+  testing::Fixture fixture;
+  fixture.files["Units/b.ini"] = {kUnit, testing::Corrected(kUnit)};
+  if (!list) fixture.files["Re.txt"] = {kList, kList + testing::kRuleEntry};
+  const TempDir root;
+  const Application app(root.path() / "app", fixture);
+  const fs::path file = app.dir() / row.path;
+  const fs::path leftover = file.parent_path() / row.leftover;
+  // Its whole new content, as a run left it.
+  testing::WriteBytes(leftover, list ? kList + testing::kRuleEntry : testing::Corrected(kUnit));
+  std::vector<std::string> lacking;
+  if (!row.lacking.empty()) lacking.push_back("DATAFIX_FAULT_LACKING=" + row.lacking);
+  // Where the file system lacks modes, every file shows the mode that a new file gets.
+  if (row.lacking.find("modes") != std::string::npos) {
+    for (const auto& entry : fs::recursive_directory_iterator(app.dir())) {
+      if (entry.is_regular_file() && entry.path().filename() != "datafix") {
+        fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write);
+      }
+    }
+  }
+  {
+    // As a run that is at work on it holds it.
+    const int held = row.held ? ::open(leftover.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (row.held) {
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    std::vector<std::string> environment = row.fault;
+    environment.insert(environment.end(), lacking.begin(), lacking.end());
+    const testing::ProgramRun run = app.Run(environment);
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(run.exit_code, row.status);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(leftover));
+    EXPECT_EQ(testing::ReadBytes(app.dir() / "Units" / "b.ini"), testing::Corrected(kUnit));
+  }
+  const testing::ProgramRun next = app.Run(lacking);
+  EXPECT_EQ(next.exit_code, 0);
+  EXPECT_EQ(fs::exists(file) ? testing::ReadBytes(file) : "", row.after);
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
+const char kFat[] = "noreplace,links,modes,xattrs,splitrename";
+const char kListComplete[] = ".datafix-Re.txt-01234567.new";
+const char kListWritten[] = ".datafix-Re.txt-01234567.tmp";
+const char kUnitComplete[] = ".datafix-a.ini-01234567.new";
+
+// The failure of the first call of `calls` that names the leftover.
+std::vector<std::string> Failing(const std::string& calls, const std::string& leftover) {
+  return {"DATAFIX_FAULT_CALLS=" + calls, "DATAFIX_FAULT_PATH=" + leftover, "DATAFIX_FAULT_AT=1",
+          "DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=5"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MissingBesideALeftoverThatStays,
+    ::testing::Values(
+        // Where a rename may lose its target, the complete file takes the list's place once
+        // nobody holds it; elsewhere the list was removed on purpose and is created anew.
+        Staying{"ListHeldOnFat",
+                "Re.txt",
+                kListComplete,
+                true,
+                {},
+                kFat,
+                2,
+                kList + testing::kRuleEntry},
+        Staying{"ListHeld", "Re.txt", kListComplete, true, {}, "", 2, testing::kRuleEntry},
+        Staying{"ListBeingWritten", "Re.txt", kListWritten, true, {}, "", 2, testing::kRuleEntry},
+        Staying{"ListNotPutInPlaceOnFat", "Re.txt", kListComplete, false,
+                Failing("rename", kListComplete), kFat, 2, kList + testing::kRuleEntry},
+        Staying{"ListNotRemoved", "Re.txt", kListComplete, false, Failing("unlink", kListComplete),
+                "", 2, testing::kRuleEntry},
+        Staying{"UnitFileHeldOnFat",
+                "Units/a.ini",
+                kUnitComplete,
+                true,
+                {},
+                kFat,
+                1,
+                testing::Corrected(kUnit)},
+        Staying{"UnitFileNotPutInPlaceOnFat", "Units/a.ini", kUnitComplete, false,
+                Failing("rename", kUnitComplete), kFat, 1, testing::Corrected(kUnit)},
+        Staying{"UnitFileNotRemoved", "Units/a.ini", kUnitComplete, false,
+                Failing("unlink", kUnitComplete), "", 1, ""}),
+    [](const ::testing::TestParamInfo<Staying>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace datafix
