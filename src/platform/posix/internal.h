@@ -152,6 +152,7 @@ struct FileSystemTraits {
   // Its modification times are too coarse to tell a save made just after a read (FAT: 2 s,
   // exFAT: 10 ms; behind FUSE either may be).
   bool coarse_times = false;
+  // Served by a FUSE driver (fuse, fuseblk).
   bool fuse = false;
 };
 
