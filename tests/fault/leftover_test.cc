@@ -133,5 +133,44 @@ INSTANTIATE_TEST_SUITE_P(
                 Failing("unlink", kUnitComplete), "", 1, ""}),
     [](const ::testing::TestParamInfo<Staying>& param) { return std::string(param.param.name); });
 
+// On FAT a rename over a file removes the file first: one that fails after that has left the
+// name empty, and the complete temporary file is all there is of the file.
+TEST(RenameOnFat, ThatFailsAfterRemovingItsTargetLeavesTheCompleteFileForTheNextRun) {
+  testing::Fixture fixture;
+  fixture.files["Units/a.ini"] = {kUnit, testing::Corrected(kUnit)};
+  fixture.files["Re.txt"] = {kList, kList + testing::kRuleEntry};
+  const TempDir root;
+  int lost = 0;
+  int at = 1;
+  for (;; ++at) {
+    SCOPED_TRACE("failed at rename " + std::to_string(at));
+    const Application app(root.path() / std::to_string(at), fixture);
+    for (const auto& file : fixture.files) {
+      fs::permissions(app.dir() / file.first, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const std::vector<std::string> lacking = {std::string("DATAFIX_FAULT_LACKING=") + kFat};
+    std::vector<std::string> environment = {
+        "DATAFIX_FAULT_CALLS=rename", "DATAFIX_FAULT_AT=" + std::to_string(at),
+        "DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=5",
+        "DATAFIX_FAULT_REACHED=" + (root.path() / ("reached" + std::to_string(at))).string()};
+    environment.insert(environment.end(), lacking.begin(), lacking.end());
+    const testing::ProgramRun run = app.Run(environment);
+    if (!fs::exists(root.path() / ("reached" + std::to_string(at)))) {
+      EXPECT_EQ(run.exit_code, 0);
+      break;
+    }
+    EXPECT_EQ(run.output, "");
+    for (const auto& file : fixture.files) {
+      if (!fs::exists(app.dir() / file.first)) ++lost;
+    }
+    EXPECT_EQ(app.Run(lacking).exit_code, 0);
+    EXPECT_TRUE(app.EachFileNew());
+    EXPECT_TRUE(app.NothingElse());
+    if (HasFailure()) break;
+  }
+  // Each file's replacing rename failed once just after its removal.
+  EXPECT_EQ(lost, 2);
+}
+
 }  // namespace
 }  // namespace datafix

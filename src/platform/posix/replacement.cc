@@ -216,7 +216,16 @@ bool CommitReplacement(Replacement* replacement) {
   const bool moved = read_as && !read_as->exists
                          ? RenameNoReplace(dir, from, target)
                          : ::renameat(dir, from.c_str(), dir, target.c_str()) == 0;
-  if (!moved) return false;
+  if (!moved) {
+    // Where the rename may have removed the target before it failed, the complete file may be
+    // its only copy: it stays, for the next run to put in its place.
+    struct stat st {};
+    if (replacement->rename_may_lose_target && (!read_as || read_as->exists) &&
+        ::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      replacement->staging.clear();
+    }
+    return false;
+  }
   replacement->staging.clear();
   return true;
 }
