@@ -115,8 +115,8 @@ std::vector<std::string> RemoveAbandonedStaging(const std::string& dir) {
         ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
     struct stat opened {};
     if (!file.IsOpen()) {
-      // Something that cannot be opened is no directory or link of someone else's only if
-      // it is not one at all.
+      // Who still writes it cannot be told: a regular file stays. A link or directory named
+      // like ours is someone else's.
       struct stat there {};
       if (::fstatat(dir_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISREG(there.st_mode)) {
@@ -148,16 +148,20 @@ std::vector<std::string> RemoveAbandonedStaging(const std::string& dir) {
           stays();
           continue;
         }
-        // Made durable first, as it would have been before the rename.
         const bool complete =
             staging.complete ||
-            (HoldsContent(Fd(file), static_cast<std::uint64_t>(opened.st_size), *staging.content) &&
-             ::fsync(Fd(file)) == 0);
-        // Never over a file that appeared meanwhile: that one is newer.
-        if (complete && RenameNoReplace(dir_fd, name, *staging.target)) continue;
-        if (complete && errno != EEXIST) {
-          stays();
-          continue;
+            HoldsContent(Fd(file), static_cast<std::uint64_t>(opened.st_size), *staging.content);
+        if (complete) {
+          // An earlier version's file is made durable first, as it would have been before the
+          // rename. Never put over a file that appeared meanwhile: that one is newer.
+          if ((staging.complete || ::fsync(Fd(file)) == 0) &&
+              RenameNoReplace(dir_fd, name, *staging.target)) {
+            continue;
+          }
+          if (errno != EEXIST) {
+            stays();
+            continue;
+          }
         }
       }
     }
