@@ -1,7 +1,5 @@
 #include "platform/staging_name.h"
 
-#include <algorithm>
-
 namespace datafix::platform {
 
 namespace {
@@ -27,9 +25,12 @@ std::string Hex(std::uint64_t value, std::size_t digits) {
 }
 
 bool IsLowerHex(const std::string& text, std::size_t from, std::size_t count) {
-  return from + count <= text.size() &&
-         std::all_of(text.begin() + from, text.begin() + from + count,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (from + count > text.size()) return false;
+  for (std::size_t at = from; at < from + count; ++at) {
+    const char c = text[at];
+    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return false;
+  }
+  return true;
 }
 
 // The value of `digits`, lowercase hexadecimal digits only.
