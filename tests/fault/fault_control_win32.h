@@ -45,6 +45,10 @@ struct FaultControl {
   // Nonzero: every CreateFileW that would create a file fails with ERROR_ACCESS_DENIED, as in
   // a folder where no file may be created.
   std::uint32_t deny_creation;
+  // Nonzero: the program's volumes say they are FAT32 (GetVolumeInformationByHandleW), and a
+  // MoveFileExW that replaces a file removes that file first and counts the moment after that
+  // as a call of its own, as FAT replaces, so that a run ended there leaves the name empty.
+  std::uint32_t play_fat;
 
   // Set by the library. Nonzero once the program's import table leads to its wrappers.
   std::uint32_t installed;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -71,6 +72,26 @@ bool RefusedStill(const char* name) {
   for (;;) ::Sleep(INFINITE);
 }
 
+// The system's DeleteFileW, for the removal a played FAT makes.
+decltype(&::DeleteFileW) real_delete_file = nullptr;
+
+// The removal that a rename from `from` over the file `to` starts with on a played FAT, and the
+// moment after it, counted as a call of MoveFileExW of its own. True when that call is to fail
+// (its error is then the last error); the process ends there when it is to be ended.
+bool PlayedRemoval(const wchar_t* from, const wchar_t* to) {
+  const DWORD attributes = ::GetFileAttributesW(to);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      ::GetFileAttributesW(from) == INVALID_FILE_ATTRIBUTES || real_delete_file == nullptr ||
+      !real_delete_file(to)) {
+    return false;
+  }
+  if (!IsChosen("MoveFileExW")) return false;
+  if (control->action == FaultAction::kKillBefore || control->action == FaultAction::kKillAfter) {
+    Die();
+  }
+  return true;
+}
+
 // A function of the program's that is counted: `kName`, of type `Function`.
 template <typename Function, const char* kName, Failure kFailure>
 struct Hook;
@@ -91,18 +112,44 @@ struct Hook<Result (*)(Params...), kName, kFailure> {
   // The system's own definition.
   static inline Result (*real)(Params...) = nullptr;
 
+  // What a played FAT changes in a call that goes through: its volumes' name, and a rename
+  // over a file that removes the file first. Ends or fails the call as the chosen one would,
+  // where the moment after the removal is that call.
+  static Result Real(Params... params) {
+    if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::MoveFileExW)>) {
+      const auto& [from, to, flags] = std::forward_as_tuple(params...);
+      if (control->play_fat != 0 && (flags & MOVEFILE_REPLACE_EXISTING) != 0 &&
+          PlayedRemoval(from, to)) {
+        ::SetLastError(control->error);
+        return FALSE;
+      }
+      return real(params...);
+    } else if constexpr (std::is_same_v<Result (*)(Params...),
+                                        decltype(&::GetVolumeInformationByHandleW)>) {
+      const Result result = real(params...);
+      const auto& name = std::get<6>(std::forward_as_tuple(params...));
+      const DWORD size = std::get<7>(std::forward_as_tuple(params...));
+      if (result && control->play_fat != 0 && name != nullptr && size >= 6) {
+        std::wcscpy(name, L"FAT32");
+      }
+      return result;
+    } else {
+      return real(params...);
+    }
+  }
+
   static Result Wrapper(Params... params) {
     DWORD error = control->error;
     if (IsDeniedCreation(params...)) {
       ::InterlockedIncrement64(&control->denied_creations);
       error = ERROR_ACCESS_DENIED;
     } else if (!RefusedStill(kName)) {
-      if (!IsChosen(kName)) return real(params...);
+      if (!IsChosen(kName)) return Real(params...);
       switch (control->action) {
         case FaultAction::kKillBefore:
           Die();
         case FaultAction::kKillAfter:
-          real(params...);
+          Real(params...);
           Die();
         case FaultAction::kRefuse:
           refused_function = kName;
@@ -319,6 +366,9 @@ bool Install() {
       Import* const import = Find(name);
       if (import == nullptr) continue;
       *import->real = *address;
+      if (std::strcmp(name, "DeleteFileW") == 0) {
+        real_delete_file = reinterpret_cast<decltype(&::DeleteFileW)>(*address);
+      }
       if (!Patch(address, import->wrapper)) return false;
       Report(name);
     }

@@ -76,6 +76,7 @@ FaultyRun RunWithFault(const fs::path& executable, const fs::path& cwd, const Fa
     control->repeat = plan.repeat;
     control->instant_pauses = plan.instant_pauses ? 1 : 0;
     control->deny_creation = plan.deny_creation ? 1 : 0;
+    control->play_fat = plan.play_fat ? 1 : 0;
     return LoadInto(process.hProcess, library);
   });
   if (control) {

@@ -27,6 +27,8 @@ struct FaultPlan {
   bool instant_pauses = false;
   // Whether every creation of a file is refused, as in a folder where none may be created.
   bool deny_creation = false;
+  // Whether the volumes play FAT32, whose rename over a file is a removal and a rename.
+  bool play_fat = false;
 };
 
 // What a run under the fault library did.

@@ -103,5 +103,111 @@ INSTANTIATE_TEST_SUITE_P(
         Interruption{"FailedWithLockViolation", FaultAction::kFail, ERROR_LOCK_VIOLATION}),
     [](const ::testing::TestParamInfo<Interruption>& param) { return param.param.name; });
 
+// A volume on which the tool is ended or refused at one call, and then, where it was ended,
+// the user removes each file that the run left there.
+struct RemovedAfterFault {
+  const char* name;
+  FaultAction action;
+  DWORD error;
+  // Whether the volume plays FAT32, whose rename over a file is a removal and a rename.
+  bool fat;
+};
+
+// Names the row in test listings.
+void PrintTo(const RemovedAfterFault& row, std::ostream* out) { *out << row.name; }
+
+class FaultThenRemoved : public ::testing::TestWithParam<RemovedAfterFault> {};
+
+// A file removed on purpose never comes back; one that a rename lost does, with its new
+// content. The one exception is the moment between the two renames where a rename may lose
+// its target: a file removed then cannot be told from one lost.
+TEST_P(FaultThenRemoved, BringsBackOnlyWhatARenameLost) {
+  const RemovedAfterFault& row = GetParam();
+  const bool kills = row.action != FaultAction::kFail;
+  const std::string unit = "Force=1 " + testing::kLatinSymbol + "\r\n";
+  const std::string list = "old^>>new^_|";
+  testing::Fixture fixture;
+  fixture.files["Units/a.ini"] = {unit, testing::Corrected(unit)};
+  fixture.files["Units/b.ini"] = {unit, testing::Corrected(unit)};
+  fixture.files["Re.txt"] = {list, list + testing::kRuleEntry};
+  const TempDir scratch;
+  int lost = 0;
+  int between_renames = 0;
+  std::int64_t at = 1;
+  for (;; ++at) {
+    ASSERT_LT(at, 1000) << "the fault library never let the run end";
+    const std::string call = "call " + std::to_string(at);
+    const Application app(scratch.path() / "app", fixture);
+    testing::FaultPlan plan{at, row.action, row.error};
+    plan.play_fat = row.fat;
+    const testing::FaultyRun faulty = app.RunWithFault(plan);
+    ASSERT_TRUE(faulty.installed) << faulty.run.output;
+    if (!faulty.reached) {
+      EXPECT_EQ(faulty.run.exit_code, 0);
+      EXPECT_TRUE(app.EachFileNew());
+      break;
+    }
+    // What comes back: a file that the run left missing, and, where a rename may lose its
+    // target, one that the user removed beside a complete temporary file.
+    std::map<std::string, bool> back;
+    for (const auto& [path, states] : fixture.files) {
+      const fs::path file = app.dir() / fs::u8path(path);
+      const std::string start = ".datafix-" + file.filename().u8string() + "-";
+      bool complete = false;
+      for (const fs::directory_entry& entry : fs::directory_iterator(file.parent_path())) {
+        const std::string name = entry.path().filename().u8string();
+        complete = complete || (name.rfind(start, 0) == 0 && name.size() > 4 &&
+                                name.substr(name.size() - 4) == ".new");
+      }
+      if (!fs::exists(file)) {
+        ++lost;
+        back[path] = true;
+      } else if (kills && path != "Units/b.ini") {
+        fs::remove(file);
+        back[path] = complete && row.fat;
+        if (back[path]) ++between_renames;
+      } else {
+        back[path] = true;
+      }
+    }
+    // On the same volume: no fault, but FAT still played.
+    testing::FaultPlan unfaulted;
+    unfaulted.play_fat = row.fat;
+    const testing::ProgramRun next = app.RunWithFault(unfaulted).run;
+    EXPECT_EQ(next.exit_code, 0) << "after " << call;
+    for (const auto& [path, states] : fixture.files) {
+      const fs::path file = app.dir() / fs::u8path(path);
+      if (back[path]) {
+        EXPECT_EQ(testing::ReadBytes(file), states.after) << path << " after " << call;
+      } else if (path == "Re.txt") {
+        // Created anew where it is missing.
+        EXPECT_EQ(testing::ReadBytes(file), testing::kRuleEntry) << "after " << call;
+      } else {
+        EXPECT_FALSE(fs::exists(file)) << path << " after " << call;
+      }
+    }
+    EXPECT_EQ(testing::ListNames(app.dir()), "Re.txt Units datafix.exe") << "after " << call;
+    fs::remove_all(app.dir());
+    if (HasFailure()) break;
+  }
+  // Where a rename may lose its target, some fault did so, for each of the three files.
+  EXPECT_EQ(lost, row.fat ? 3 : 0);
+  std::printf(
+      "%s: %d calls in turn; %d files lost by a rename came back, and %d removed "
+      "between the two renames\n",
+      row.name, static_cast<int>(at - 1), lost, between_renames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaultThenRemoved,
+    ::testing::Values(RemovedAfterFault{"KilledWhereARenameNeverLosesItsTarget",
+                                        FaultAction::kKillBefore, 0, false},
+                      RemovedAfterFault{"KilledOnFat", FaultAction::kKillBefore, 0, true},
+                      RemovedAfterFault{"FailedOnFat", FaultAction::kFail, ERROR_ACCESS_DENIED,
+                                        true}),
+    [](const ::testing::TestParamInfo<RemovedAfterFault>& param) {
+      return std::string(param.param.name);
+    });
+
 }  // namespace
 }  // namespace datafix

@@ -179,6 +179,9 @@ bool CommitReplacement(Replacement* replacement) {
   if (!target || !staging) return false;
   const std::optional<FileStamp>& read_as = replacement->read_as;
   const bool replace = read_as ? read_as->exists : Exists(replacement->target);
+  // Checked before the mark below, so that only the moment between the two renames could
+  // pass a target removed on purpose for a lost one; and again before any later try.
+  if (read_as && !StillAsRead(*target, *read_as)) return false;
   std::optional<std::wstring> from = staging;
   if (replacement->rename_may_lose_target) {
     // The content is on disk (the caller's FlushAll): the new name says so, to a later run
@@ -198,19 +201,20 @@ bool CommitReplacement(Replacement* replacement) {
   // Windows documents as able to end with the original gone and the new file not moved in.
   // Every handle on the target is closed by now: Wine refuses to replace an open file.
   // A wait before it may outlast another program's change, so the check is made again just
-  // before each try.
+  // before each later try.
   const DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  bool changed = false;
+  bool first = true;
   const auto still_as_read = [&] {
-    changed = read_as && !StillAsRead(*target, *read_as);
-    return !changed;
+    const bool checked = first;
+    first = false;
+    return checked || !read_as || StillAsRead(*target, *read_as);
   };
   if (!RenameWaiting(replacement->target, *from, *target, how, still_as_read)) {
     // A failed rename leaves both names as they were, where it is one step. Where it may not
-    // be and the target is gone all the same, or not known to be there, the complete file may
-    // be its only copy: it stays, for the next run to move into its place. A target that
-    // another program changed or removed is that program's: the new content goes.
-    if (!changed && replace && replacement->rename_may_lose_target &&
+    // be and the target is gone all the same (even if a check before a later try saw that),
+    // or not known to be there, the complete file may be its only copy: it stays, for the
+    // next run to move into its place.
+    if (replace && replacement->rename_may_lose_target &&
         ::GetFileAttributesW(target->c_str()) == INVALID_FILE_ATTRIBUTES) {
       replacement->staging.clear();
     }
