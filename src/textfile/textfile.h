@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -46,6 +47,9 @@ bool WriteWholeFile(const std::string& path, const std::string& text,
 // temporary files are removed.
 class WholeFileBatch {
  public:
+  // Whether a file that holds `text` needs the write that was meant for it.
+  using NeedsWrite = bool (*)(const std::string& text);
+
   static constexpr std::size_t kMaxFiles = 4096;
   static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 20;
 
@@ -59,25 +63,41 @@ class WholeFileBatch {
   // flush of the batch, unless the file is no longer what `read_as` says it was. Where the
   // write does not matter (`needed` false: the file holds `text` already), its failure is not
   // counted against the batch. `opened` is the file as ReadFileForUpdate left it, if it did.
+  // Where a needed write does not land (the file changed meanwhile, say), the file is read
+  // again once the batch's renames are made, and `still_needed`, when given, tells from what it
+  // then holds whether it still needs the write: another name of the same file, or another run,
+  // may have given it its new content already.
   void Write(const std::string& path, const std::string& text,
              const std::optional<platform::FileStamp>& read_as = std::nullopt, bool needed = true,
-             platform::File opened = platform::File());
+             platform::File opened = platform::File(), NeedsWrite still_needed = nullptr);
 
   // Flushes every waiting file to disk, puts each in its place and makes those renames
   // durable too. True when every needed write since the batch was made holds its new content
-  // on disk.
+  // on disk, or was missed in a file that, read again, no longer needs it.
   bool Finish();
 
  private:
   struct Waiting {
     platform::Replacement replacement;
     bool needed = true;
+    std::string path;
+    NeedsWrite still_needed = nullptr;
+  };
+
+  // A needed write to `path` that did not land, to be looked at again.
+  struct Missed {
+    std::string path;
+    NeedsWrite still_needed = nullptr;
   };
 
   // Writes `text` to a temporary file that is to take the place of `path`, and adds it to
   // the batch; false, with nothing left behind, when that fails.
   bool Stage(const std::string& path, const std::string& text,
-             const std::optional<platform::FileStamp>& read_as, bool needed, platform::File opened);
+             const std::optional<platform::FileStamp>& read_as, bool needed, platform::File opened,
+             NeedsWrite still_needed);
+
+  // Counts each missed write against the batch unless its file no longer needs it.
+  void CountMissed();
 
   std::size_t max_files_;
   std::uint64_t max_bytes_;
@@ -85,6 +105,7 @@ class WholeFileBatch {
   platform::FlushSet flush_;
   // The directories renamed in by the current flush, made durable after its renames.
   platform::FlushSet renames_;
+  std::vector<Missed> missed_;
   std::uint64_t waiting_bytes_ = 0;
   bool all_landed_ = true;
 };

@@ -27,6 +27,7 @@ using detail::OpenFound;
 using detail::Outcome;
 using detail::RecentWalk;
 using detail::RenameNoReplace;
+using detail::SeesEveryAttribute;
 using detail::StampFrom;
 using detail::StatusKnown;
 using detail::Walk;
@@ -40,6 +41,25 @@ bool StillAsRead(int dir, const std::string& name, const FileStamp& read_as) {
     return errno == ENOENT && !read_as.exists;
   }
   return S_ISREG(st.st_mode) && StampFrom(st) == read_as;
+}
+
+// Makes `replacement` write `content` in place, through `existing`, the open file whose status
+// was `original`: only where `content` is as long as the file, so that every state on the way
+// is, byte by byte, its old or its new content, and only while the file is still as read.
+bool BeginInPlace(File existing, const struct stat& original, const std::string& content,
+                  const std::optional<FileStamp>& read_as, Replacement* replacement) {
+  if (static_cast<std::uint64_t>(original.st_size) != content.size()) return false;
+  // Nothing checks the file again before it is written: it must be as read now, not just
+  // when it was opened.
+  struct stat now {};
+  if (::fstat(Fd(existing), &now) != 0 || (read_as && StampFrom(now) != *read_as) ||
+      now.st_size != original.st_size) {
+    return false;
+  }
+  // A file that was read is open at its end.
+  if (::lseek(Fd(existing), 0, SEEK_SET) != 0) return false;
+  replacement->file = std::move(existing);
+  return true;
 }
 
 mode_t NewFileMode() {
@@ -115,20 +135,13 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   replacement->target = Join(walk.dir.path, walk.name);
   if (exists) {
     if (!existing.IsOpen() || (read_as && StampFrom(original) != *read_as)) return false;
-    if (original.st_nlink > 1) {
-      // In place, a text of another length would pass through states that are neither
-      // its old content nor its new one.
-      if (static_cast<std::uint64_t>(original.st_size) != content.size()) return false;
-      // Nothing checks the file again before it is written: it must be as read now, not
-      // just when it was opened.
-      struct stat now {};
-      if (::fstat(Fd(existing), &now) != 0 || (read_as && StampFrom(now) != *read_as)) {
-        return false;
-      }
-      // A file that was read is open at its end.
-      if (::lseek(Fd(existing), 0, SEEK_SET) != 0) return false;
-      replacement->file = std::move(existing);
-      return true;
+    // A file with several names is written in place, so that all of them keep one content.
+    // So is one whose every attribute this process cannot see (trusted.* is hidden from it), as
+    // a new file would silently lose those it does not know of; where the length changes, that
+    // loss is the lesser harm than leaving the file.
+    if (original.st_nlink > 1 ||
+        (!SeesEveryAttribute() && static_cast<std::uint64_t>(original.st_size) == content.size())) {
+      return BeginInPlace(std::move(existing), original, content, read_as, replacement);
     }
   }
 
@@ -141,19 +154,26 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   // could at worst make this replacement fail; a lock that another process holds already
   // means such a clean-up is at work on this very file.
   if (::flock(Fd(replacement->file), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
-  if (exists) {
-    return CopyOwnerAttributesAndMode(existing, replacement->file, original, walk.dir.file);
-  }
-  return GiveNewFileMode(replacement->file, NewFileMode());
+  if (!exists) return GiveNewFileMode(replacement->file, NewFileMode());
+  if (CopyOwnerAttributesAndMode(existing, replacement->file, original, walk.dir.file)) return true;
+  // The new file would not be what the file is (another owner or group, flags or attributes
+  // missing): written in place, the file keeps all of that, or it is left as it is.
+  replacement->file.Close();
+  ::unlinkat(Fd(*walk.dir.file), staging.c_str(), 0);
+  replacement->staging.clear();
+  return BeginInPlace(std::move(existing), original, content, read_as, replacement);
 }
 
 bool EndReplacementWrite(Replacement* replacement) {
   if (replacement->staging.empty()) {
-    // In place: the new content may be shorter than the old.
+    // In place, the content kept its length: cutting the file there would also cut whatever
+    // another program appended meanwhile, which now stands after the new content. A file
+    // whose length changed is another program's now, and is counted as not written.
     const int fd = Fd(replacement->file);
     ForgetStatus(fd);
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end < 0 || ::ftruncate(fd, end) != 0) return false;
+    struct stat now {};
+    if (end < 0 || ::fstat(fd, &now) != 0 || now.st_size != end) return false;
   }
   return replacement->file.Close();
 }
