@@ -286,7 +286,9 @@ TEST(PosixFiles, ADirectorysDefaultAclIsNotAddedToAFileThatHadNone) {
   EXPECT_EQ(testing::ExtendedAttributes(dir / "created")->count("system.posix_acl_access"), 1u);
 }
 
-TEST(PosixFiles, AFileWhoseAttributeCannotBeCarriedOverIsLeftAsItWas) {
+// A file with an attribute that cannot be carried over: a text of its length is written in
+// place, keeping the attribute and the file; any other is not written at all.
+TEST(PosixFiles, AFileWhoseAttributeCannotBeCarriedOverIsWrittenInPlaceOrLeft) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may set a security attribute";
   const TempDir dir;
   if (!KeepsExtendedAttributes(dir)) GTEST_SKIP() << "the file system keeps no attributes";
@@ -294,11 +296,15 @@ TEST(PosixFiles, AFileWhoseAttributeCannotBeCarriedOverIsLeftAsItWas) {
   GiveToUnprivileged(dir.path());
   ASSERT_EQ(testing::RunCommand({"setfattr", "-n", "security.datafix", "-v", "kept", dir / "f"}),
             0);
+  const std::string identity = testing::FileIdentity(dir.path() / "f");
   // The user may read the attribute, but not give it to a file.
-  const int status =
-      InChildProcess(User::kUnprivileged, [&] { return WriteWholeFile(dir / "f", "new") ? 1 : 0; });
+  const int status = InChildProcess(User::kUnprivileged, [&] {
+    return (WriteWholeFile(dir / "f", "longer") ? 1 : 0) +
+           (WriteWholeFile(dir / "f", "new") ? 0 : 2);
+  });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadBytes(dir.path() / "f"), "old");
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "new");
+  EXPECT_EQ(testing::FileIdentity(dir.path() / "f"), identity);
   EXPECT_EQ(ListNames(dir.path()), "f");
   EXPECT_EQ(testing::ExtendedAttributes(dir / "f")->at("security.datafix"), "kept");
 }
