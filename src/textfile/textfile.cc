@@ -67,15 +67,16 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 bool WriteWholeFile(const std::string& path, const std::string& text,
-                    const std::optional<platform::FileStamp>& read_as) {
+                    const std::optional<platform::FileStamp>& read_as,
+                    const NeedsWrite& still_needed) {
   WholeFileBatch batch;
-  batch.Write(path, text, read_as);
+  batch.Write(path, text, read_as, true, platform::File(), still_needed);
   return batch.Finish();
 }
 
 void WholeFileBatch::Write(const std::string& path, const std::string& text,
                            const std::optional<platform::FileStamp>& read_as, bool needed,
-                           platform::File opened, NeedsWrite still_needed) {
+                           platform::File opened, const NeedsWrite& still_needed) {
   // A file that cannot be opened may be one too many for the descriptors this batch holds:
   // once they are released, it gets a second chance.
   bool staged = Stage(path, text, read_as, needed, std::move(opened), still_needed);
@@ -120,7 +121,7 @@ void WholeFileBatch::CountMissed() {
 
 bool WholeFileBatch::Stage(const std::string& path, const std::string& text,
                            const std::optional<platform::FileStamp>& read_as, bool needed,
-                           platform::File opened, NeedsWrite still_needed) {
+                           platform::File opened, const NeedsWrite& still_needed) {
   Waiting& waiting = waiting_.emplace_back();
   waiting.needed = needed;
   waiting.path = path;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,13 +31,18 @@ std::optional<std::string> ReadFileForUpdate(const std::string& path, platform::
 // nothing.
 std::string ReadWholeFile(const std::string& path);
 
+// Whether a file that holds `text` needs the write that was meant for it.
+using NeedsWrite = std::function<bool(const std::string& text)>;
+
 // Makes the file at `path` hold exactly `text`, creating it if it is missing. The old
 // content stays whole until the new content is safely on disk; on any failure the file is
 // left as it was. Nothing is added to the text, not even a line end. With `read_as`, the file
 // is left as it is when it is no longer what it was when read (another program changed,
-// removed or created it). True when the file now holds `text`.
+// removed or created it). True when the file now holds `text`, or where it was left, when it
+// holds what makes `still_needed` (if given) false: another run may have written it meanwhile.
 bool WriteWholeFile(const std::string& path, const std::string& text,
-                    const std::optional<platform::FileStamp>& read_as = std::nullopt);
+                    const std::optional<platform::FileStamp>& read_as = std::nullopt,
+                    const NeedsWrite& still_needed = nullptr);
 
 // New contents for many files, each written as WriteWholeFile writes one but flushed to
 // disk together with others, which costs far less than a flush per file. Each file holds its
@@ -47,9 +53,6 @@ bool WriteWholeFile(const std::string& path, const std::string& text,
 // temporary files are removed.
 class WholeFileBatch {
  public:
-  // Whether a file that holds `text` needs the write that was meant for it.
-  using NeedsWrite = bool (*)(const std::string& text);
-
   static constexpr std::size_t kMaxFiles = 4096;
   static constexpr std::uint64_t kMaxBytes = std::uint64_t{64} << 20;
 
@@ -69,7 +72,7 @@ class WholeFileBatch {
   // may have given it its new content already.
   void Write(const std::string& path, const std::string& text,
              const std::optional<platform::FileStamp>& read_as = std::nullopt, bool needed = true,
-             platform::File opened = platform::File(), NeedsWrite still_needed = nullptr);
+             platform::File opened = platform::File(), const NeedsWrite& still_needed = nullptr);
 
   // Flushes every waiting file to disk, puts each in its place and makes those renames
   // durable too. True when every needed write since the batch was made holds its new content
@@ -94,7 +97,7 @@ class WholeFileBatch {
   // the batch; false, with nothing left behind, when that fails.
   bool Stage(const std::string& path, const std::string& text,
              const std::optional<platform::FileStamp>& read_as, bool needed, platform::File opened,
-             NeedsWrite still_needed);
+             const NeedsWrite& still_needed);
 
   // Counts each missed write against the batch unless its file no longer needs it.
   void CountMissed();
