@@ -55,8 +55,9 @@ File OpenRegular(const std::wstring& wide_path, DWORD access, DWORD share, DWORD
 // directory is opened all the same, as `info` shows.
 File OpenDirectory(const std::wstring& wide_path, BY_HANDLE_FILE_INFORMATION* info, File* link);
 
-// The stamp that `info` describes.
-FileStamp StampFrom(const BY_HANDLE_FILE_INFORMATION& info);
+// The stamp of the open file `file`, which `info` describes; `file` must have been opened with
+// FILE_READ_ATTRIBUTES access, for its change time.
+FileStamp StampFrom(const File& file, const BY_HANDLE_FILE_INFORMATION& info);
 
 // Writes `size` bytes from `data` at `offset`, leaving the file pointer after them; false on
 // any error.
@@ -83,6 +84,10 @@ std::uint32_t RandomBits();
 bool PauseForHeldFile(const std::string& file, DWORD error, bool access_denied_passes,
                       int* attempt);
 
+// Whether the security of the file at `path` or of its folder refuses this process the delete
+// access that renaming or removing the file needs: a refusal that no wait changes.
+bool DeletionDenied(const std::wstring& path);
+
 // The name that the staging file `staging`, ending in ".tmp", takes once its content is on disk.
 std::string CompleteStagingName(const std::string& staging);
 
@@ -93,6 +98,12 @@ std::string CompleteStagingName(const std::string& staging);
 // a rewrite must not cost what a user set on it, least of all protection.
 bool CarryOver(const File& original, const BY_HANDLE_FILE_INFORMATION& info,
                const std::string& path, const File& staging, const std::string& staging_path);
+
+// Whether the new file `staging` is what the file `original` at `wide_path` is in what no
+// copy gives it: the same owner and mandatory label, and like it no auditing entries (SACL)
+// and no object ID. False also where one of them cannot be told, as the auditing entries,
+// which only a process that enabled SeSecurityPrivilege may read.
+bool HasIdentityOf(const File& original, const std::wstring& wide_path, const File& staging);
 
 }  // namespace datafix::platform::detail
 
