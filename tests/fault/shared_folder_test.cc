@@ -238,6 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr, Who::kBob, true, 0, true, true},
         SharedCase{"UnitFileNeedingNothing", "Units/a.ini", Who::kAlice, Group::kRvg, kGroupMay,
                    "u:carol:r", Who::kBob, false, 0, false, true},
+        // A write would take the set-group-ID bit away: left as it is.
+        SharedCase{"UnitFileWithTheSetGroupIdBit", "Units/a.ini", Who::kAlice, Group::kRvg,
+                   S_ISGID | kGroupMay, nullptr, Who::kBob, true, 1, false, true},
         SharedCase{"UnitFileTheRunnerMayNotWrite", "Units/a.ini", Who::kAlice, Group::kRvg, 0644,
                    nullptr, Who::kBob, true, 1, false, true},
         // Root gives a new file any owner; it is replaced, with everything it had.

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -54,6 +55,12 @@ bool BeginInPlace(File existing, const struct stat& original, const std::string&
   struct stat now {};
   if (::fstat(Fd(existing), &now) != 0 || (read_as && StampFrom(now) != *read_as) ||
       now.st_size != original.st_size) {
+    return false;
+  }
+  // A write takes from a file its set-user-ID and set-group-ID bits, unless the writer may keep
+  // them, and always its capabilities: such a file is left as it is.
+  if ((now.st_mode & (S_ISUID | S_ISGID)) != 0 ||
+      ::fgetxattr(Fd(existing), "security.capability", nullptr, 0) >= 0) {
     return false;
   }
   // A file that was read is open at its end.
@@ -174,6 +181,14 @@ bool EndReplacementWrite(Replacement* replacement) {
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
     struct stat now {};
     if (end < 0 || ::fstat(fd, &now) != 0 || now.st_size != end) return false;
+    // Nor is a file that another program replaced meanwhile: what was written is no longer there
+    // under its name.
+    struct stat named {};
+    if (::fstatat(Fd(*replacement->directory), BaseName(replacement->target).c_str(), &named,
+                  AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != now.st_dev || named.st_ino != now.st_ino) {
+      return false;
+    }
   }
   return replacement->file.Close();
 }
