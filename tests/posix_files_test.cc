@@ -214,10 +214,11 @@ TEST_P(KeptAttributes, AReplacedFileHasExactlyTheAttributesItHad) {
   ASSERT_TRUE(before && !before->empty());
   const struct stat old_st = StatOf(file);
 
-  EXPECT_TRUE(WriteWholeFile(dir / "f", "new"));
+  // Longer: a user who cannot see every attribute writes a text of the same length in place.
+  EXPECT_TRUE(WriteWholeFile(dir / "f", "newer"));
 
   const struct stat new_st = StatOf(file);
-  EXPECT_EQ(ReadBytes(file), "new");
+  EXPECT_EQ(ReadBytes(file), "newer");
   EXPECT_NE(new_st.st_ino, old_st.st_ino) << "the file was not replaced";
   EXPECT_EQ(testing::ExtendedAttributes(file), before);
   EXPECT_EQ(new_st.st_mode, old_st.st_mode);
@@ -534,7 +535,9 @@ TEST(PosixFiles, NamesTemporaryFilesAfterTheirTargets) {
   const TempDir dir;
   WriteBytes(dir / "Re.txt", "old list");
   WholeFileBatch batch;
-  batch.Write(dir / "Re.txt", "new list");
+  // Longer, as a list grows: a user who cannot see every attribute writes a text of the same
+  // length in place.
+  batch.Write(dir / "Re.txt", "new longer list");
   batch.Write(dir / LongName(), "new");
   std::string random;
   for (int digit = 0; digit < 8; ++digit) random += "[0-9a-f]";
@@ -544,7 +547,7 @@ TEST(PosixFiles, NamesTemporaryFilesAfterTheirTargets) {
   EXPECT_EQ(CountMatches(dir.path(), ".datafix-" + LongNameStem() + tail), 1);
   EXPECT_TRUE(batch.Finish());
   EXPECT_EQ(ListNames(dir.path()), "Re.txt " + LongName());
-  EXPECT_EQ(ReadBytes(dir.path() / "Re.txt"), "new list");
+  EXPECT_EQ(ReadBytes(dir.path() / "Re.txt"), "new longer list");
 }
 
 // The name that a temporary file for the target "t.ini" gets when it is to hold `content`.

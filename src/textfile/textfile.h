@@ -48,7 +48,9 @@ bool WriteWholeFile(const std::string& path, const std::string& text,
 // disk together with others, which costs far less than a flush per file. Each file holds its
 // whole old or its whole new content at every moment, and takes the new one only once that
 // is on disk; on any failure it keeps the old one. A file waits in its temporary file until
-// the batch is full or Finish is called; until then, reading it gives the old content.
+// the batch is full or Finish is called; until then, reading it gives the old content. A file
+// written in place (its length stays, and a new file could not be all it is) takes each new
+// byte at once.
 // Destroying the batch drops what still waits: those files keep their old content and their
 // temporary files are removed.
 class WholeFileBatch {

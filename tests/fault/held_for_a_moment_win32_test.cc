@@ -285,9 +285,11 @@ TEST(NotHeld, NoPauseAtAll) {
   ASSERT_TRUE(faulty.installed) << faulty.run.output;
   EXPECT_GT(faulty.denied_creations, 0);
   EXPECT_EQ(faulty.pauses, 0);
-  // The unit file with several names is written in place, without a new file.
-  EXPECT_EQ(faulty.run.exit_code, 3);
-  EXPECT_EQ(app.StatusLeft(), 3);
+  // Unit files are written in place, without a new file: the one with several names, and
+  // every other, as the run cannot read their auditing entries (Windows gives them only to a
+  // program that enabled SeSecurityPrivilege; Wine to none). The list can only be replaced.
+  EXPECT_EQ(faulty.run.exit_code, 2);
+  EXPECT_EQ(app.StatusLeft(), 2);
   EXPECT_TRUE(app.EachFileOldOrNew());
   EXPECT_TRUE(app.NothingElse());
 }

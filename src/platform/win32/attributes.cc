@@ -172,7 +172,18 @@ bool CarryOver(const File& original, const BY_HANDLE_FILE_INFORMATION& info,
          ::SetFileTime(Handle(staging), &info.ftCreationTime, nullptr, nullptr);
 }
 
-bool HasIdentityOf(const File& original, const std::wstring& wide_path, const File& staging) {
+Auditing AuditingOf(const std::wstring& wide_path) {
+  const File audited = Own(::CreateFileW(wide_path.c_str(), ACCESS_SYSTEM_SECURITY, kShareAll,
+                                         nullptr, OPEN_EXISTING, 0, nullptr));
+  PACL audit = nullptr;
+  if (!audited.IsOpen() ||
+      !SecurityOf(Handle(audited), SACL_SECURITY_INFORMATION, nullptr, &audit)) {
+    return Auditing::kUnknown;
+  }
+  return NoEntries(audit) ? Auditing::kNone : Auditing::kSome;
+}
+
+bool SameOwnerLabelAndObjectId(const File& original, const File& staging) {
   constexpr SECURITY_INFORMATION kWhich = OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION;
   PSID owner = nullptr;
   PSID own_owner = nullptr;
@@ -181,25 +192,19 @@ bool HasIdentityOf(const File& original, const std::wstring& wide_path, const Fi
   const detail::SecurityDescriptor theirs = SecurityOf(Handle(original), kWhich, &owner, &label);
   const detail::SecurityDescriptor ours =
       SecurityOf(Handle(staging), kWhich, &own_owner, &own_label);
-  // Another owner may change the DACL at will: the new file would be the running user's.
+  // Another owner may change the DACL at will, and the new file would be the running user's.
   if (!theirs || !ours || owner == nullptr || own_owner == nullptr ||
       !::EqualSid(owner, own_owner)) {
     return false;
   }
   if (!(NoEntries(label) && NoEntries(own_label)) && !SameEntries(label, own_label)) return false;
-  const File audited = Own(::CreateFileW(wide_path.c_str(), ACCESS_SYSTEM_SECURITY, kShareAll,
-                                         nullptr, OPEN_EXISTING, 0, nullptr));
-  PACL audit = nullptr;
-  if (!audited.IsOpen() ||
-      !SecurityOf(Handle(audited), SACL_SECURITY_INFORMATION, nullptr, &audit) ||
-      !NoEntries(audit)) {
-    return false;
-  }
   // Asked for, not made: FSCTL_CREATE_OR_GET_OBJECT_ID would give the file one.
   FILE_OBJECTID_BUFFER object_id;
   DWORD returned = 0;
   return !::DeviceIoControl(Handle(original), FSCTL_GET_OBJECT_ID, nullptr, 0, &object_id,
-                            sizeof object_id, &returned, nullptr);
+                            sizeof object_id, &returned, nullptr) ||
+         ::DeviceIoControl(Handle(staging), FSCTL_GET_OBJECT_ID, nullptr, 0, &object_id,
+                           sizeof object_id, &returned, nullptr);
 }
 
 }  // namespace detail

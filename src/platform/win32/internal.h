@@ -99,11 +99,17 @@ std::string CompleteStagingName(const std::string& staging);
 bool CarryOver(const File& original, const BY_HANDLE_FILE_INFORMATION& info,
                const std::string& path, const File& staging, const std::string& staging_path);
 
-// Whether the new file `staging` is what the file `original` at `wide_path` is in what no
-// copy gives it: the same owner and mandatory label, and like it no auditing entries (SACL)
-// and no object ID. False also where one of them cannot be told, as the auditing entries,
-// which only a process that enabled SeSecurityPrivilege may read.
-bool HasIdentityOf(const File& original, const std::wstring& wide_path, const File& staging);
+// Whether a file has auditing entries (a SACL), which no new file in its place would get.
+enum class Auditing { kNone, kSome, kUnknown };
+
+// Whether the file at `wide_path` has auditing entries: kUnknown where this process may not
+// read them, which takes SeSecurityPrivilege, enabled.
+Auditing AuditingOf(const std::wstring& wide_path);
+
+// Whether the new file `staging` has the owner and mandatory label of the file `original`, and
+// an object ID wherever `original` has one (Wine makes one up for every file). False also where
+// that cannot be told.
+bool SameOwnerLabelAndObjectId(const File& original, const File& staging);
 
 }  // namespace datafix::platform::detail
 

@@ -136,10 +136,16 @@ bool BeginReplacement(const std::string& path, const std::string& content,
     // length, where every state on the way is, byte by byte, its old or its new content.
     // So also for a file that this user may write but not remove: the rename over it would
     // be refused for good, and its temporary file left behind.
+    // And for a unit file whose auditing entries a new file would lose, or that may have some
+    // this process cannot see; a list that has some, which can only be replaced, is left, but
+    // where none can be seen it is replaced rather than never corrected.
+    const detail::Auditing auditing = detail::AuditingOf(*wide);
+    const bool same_length = detail::StampFrom(existing, info).size == content.size();
     if (info.nNumberOfLinks > 1 || (own_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-        detail::DeletionDenied(*wide)) {
+        detail::DeletionDenied(*wide) || (auditing != detail::Auditing::kNone && same_length)) {
       return BeginInPlace(std::move(existing), info, path, content, replacement);
     }
+    if (auditing == detail::Auditing::kSome) return false;
     // Encryption is asked for here, so that the file is encrypted before it holds anything.
     attributes = (info.dwFileAttributes & (kKeptAttributes | FILE_ATTRIBUTE_ENCRYPTED)) |
                  FILE_ATTRIBUTE_ARCHIVE;
@@ -150,8 +156,8 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   if (!file.IsOpen()) return false;
   const std::optional<std::wstring> wide_staging = detail::WidePath(staging);
   // Once it has its security, the new file must be one that this user may rename and remove.
-  const bool kept = !existing.IsOpen() || (detail::CarryOver(existing, info, path, file, staging) &&
-                                           detail::HasIdentityOf(existing, *wide, file));
+  const bool kept = !existing.IsOpen() || (detail::SameOwnerLabelAndObjectId(existing, file) &&
+                                           detail::CarryOver(existing, info, path, file, staging));
   if (!kept || !wide_staging || detail::DeletionDenied(*wide_staging)) {
     DiscardStaging(std::move(file), path, staging);
     // The new file would not be what the file is, or could not take its place: the file is
