@@ -350,9 +350,11 @@ TEST_P(RefusedForAMoment, IsWaitedForWhereTheToolWaits) {
     }
     fs::remove_all(app.dir());
   }
-  // Every rename waits: the temporary file's to ".new" and the one that puts it in place.
+  // Every rename waits: the temporary file's to ".new" and the one that puts it in place. Only
+  // the list is replaced: the unit files are written in place, as the run cannot read their
+  // auditing entries.
   EXPECT_EQ(not_waited_by_function.count("MoveFileExW"), 0u);
-  EXPECT_GE(waited_by_function["MoveFileExW"], 4);
+  EXPECT_GE(waited_by_function["MoveFileExW"], 2);
   if (refusal.error == ERROR_SHARING_VIOLATION) {
     // Opening each file to read, opening it to write and creating its temporary file.
     EXPECT_GE(waited_by_function["CreateFileW"], 8);

@@ -176,11 +176,12 @@ bool EndReplacementWrite(Replacement* replacement) {
   // length changed is another program's now, and is counted as not written.
   if (replacement->staging.empty()) {
     LARGE_INTEGER end;
-    LARGE_INTEGER size;
+    FILE_STANDARD_INFO standard;
     if (!::SetFilePointerEx(detail::Handle(replacement->file), LARGE_INTEGER{}, &end,
                             FILE_CURRENT) ||
-        !::GetFileSizeEx(detail::Handle(replacement->file), &size) ||
-        size.QuadPart != end.QuadPart) {
+        !::GetFileInformationByHandleEx(detail::Handle(replacement->file), FileStandardInfo,
+                                        &standard, sizeof standard) ||
+        standard.EndOfFile.QuadPart != end.QuadPart) {
       return false;
     }
   }
