@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault/application.h"
@@ -75,15 +77,23 @@ class Accounts {
   }
 
   uid_t Uid(Who who) const {
-    const passwd* entry = ::getpwnam(Name(who).c_str());
-    return entry != nullptr ? entry->pw_uid : 0;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(1 << 16);
+    const bool known =
+        ::getpwnam_r(Name(who).c_str(), &entry, buffer.data(), buffer.size(), &found) == 0;
+    return known && found != nullptr ? found->pw_uid : 0;
   }
   gid_t Gid(Group group, Who owner) const {
     const std::string name = group == Group::kRvg      ? Name("rvg")
                              : group == Group::kAlices ? Name(Who::kAlice)
                                                        : Name(owner);
-    const struct group* entry = ::getgrnam(name.c_str());
-    return entry != nullptr ? entry->gr_gid : 0;
+    struct group entry {};
+    struct group* found = nullptr;
+    std::vector<char> buffer(1 << 16);
+    const bool known =
+        ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0;
+    return known && found != nullptr ? found->gr_gid : 0;
   }
 
   // Runs `program` as `who`, with that user's groups; its exit status.
@@ -99,7 +109,7 @@ class Accounts {
   static bool Succeeds(const std::vector<std::string>& command) {
     for (int attempt = 0; attempt < 50; ++attempt) {
       if (testing::RunCommand(command) == 0) return true;
-      ::usleep(100000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
   }
