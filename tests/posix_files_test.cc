@@ -216,10 +216,11 @@ TEST_P(KeptAttributes, AReplacedFileHasExactlyTheAttributesItHad) {
   ASSERT_TRUE(before && !before->empty());
   const struct stat old_st = StatOf(file);
 
-  EXPECT_TRUE(WriteWholeFile(dir / "f", "new"));
+  // Longer: a user who cannot see every attribute writes a text of the same length in place.
+  EXPECT_TRUE(WriteWholeFile(dir / "f", "newer"));
 
   const struct stat new_st = StatOf(file);
-  EXPECT_EQ(ReadBytes(file), "new");
+  EXPECT_EQ(ReadBytes(file), "newer");
   EXPECT_NE(new_st.st_ino, old_st.st_ino) << "the file was not replaced";
   EXPECT_EQ(testing::ExtendedAttributes(file), before);
   EXPECT_EQ(new_st.st_mode, old_st.st_mode);
@@ -288,7 +289,9 @@ TEST(PosixFiles, ADirectorysDefaultAclIsNotAddedToAFileThatHadNone) {
   EXPECT_EQ(testing::ExtendedAttributes(dir / "created")->count("system.posix_acl_access"), 1u);
 }
 
-TEST(PosixFiles, AFileWhoseAttributeCannotBeCarriedOverIsLeftAsItWas) {
+// A file with an attribute that cannot be carried over: a text of its length is written in
+// place, keeping the attribute and the file; any other is not written at all.
+TEST(PosixFiles, AFileWhoseAttributeCannotBeCarriedOverIsWrittenInPlaceOrLeft) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may set a security attribute";
   const TempDir dir;
   if (!KeepsExtendedAttributes(dir)) GTEST_SKIP() << "the file system keeps no attributes";
@@ -296,11 +299,15 @@ TEST(PosixFiles, AFileWhoseAttributeCannotBeCarriedOverIsLeftAsItWas) {
   GiveToUnprivileged(dir.path());
   ASSERT_EQ(testing::RunCommand({"setfattr", "-n", "security.datafix", "-v", "kept", dir / "f"}),
             0);
+  const std::string identity = testing::FileIdentity(dir.path() / "f");
   // The user may read the attribute, but not give it to a file.
-  const int status =
-      InChildProcess(User::kUnprivileged, [&] { return WriteWholeFile(dir / "f", "new") ? 1 : 0; });
+  const int status = InChildProcess(User::kUnprivileged, [&] {
+    return (WriteWholeFile(dir / "f", "longer") ? 1 : 0) +
+           (WriteWholeFile(dir / "f", "new") ? 0 : 2);
+  });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadBytes(dir.path() / "f"), "old");
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "new");
+  EXPECT_EQ(testing::FileIdentity(dir.path() / "f"), identity);
   EXPECT_EQ(ListNames(dir.path()), "f");
   EXPECT_EQ(testing::ExtendedAttributes(dir / "f")->at("security.datafix"), "kept");
 }
@@ -530,7 +537,9 @@ TEST(PosixFiles, NamesTemporaryFilesAfterTheirTargetsAndNeverTheirContent) {
   const TempDir dir;
   WriteBytes(dir / "Re.txt", "old list");
   WholeFileBatch batch;
-  batch.Write(dir / "Re.txt", "new list");
+  // Longer, as a list grows: a user who cannot see every attribute writes a text of the same
+  // length in place.
+  batch.Write(dir / "Re.txt", "new longer list");
   batch.Write(dir / "t.ini", "PIN=4711");
   batch.Write(dir / LongName(), "new");
   std::string random;
@@ -541,7 +550,7 @@ TEST(PosixFiles, NamesTemporaryFilesAfterTheirTargetsAndNeverTheirContent) {
   EXPECT_EQ(CountMatches(dir.path(), ".datafix-" + LongNameStem() + tail), 1);
   EXPECT_TRUE(batch.Finish());
   EXPECT_EQ(ListNames(dir.path()), "Re.txt t.ini " + LongName());
-  EXPECT_EQ(ReadBytes(dir.path() / "Re.txt"), "new list");
+  EXPECT_EQ(ReadBytes(dir.path() / "Re.txt"), "new longer list");
 }
 
 // A temporary file that an earlier run left beside the target "t.ini", holding "new", on a

@@ -182,19 +182,22 @@ TEST(WholeFileBatch, FinishSaysWhetherEveryNeededWriteLanded) {
   EXPECT_EQ(ListNames(dir.path()), "a b c dir");
 }
 
+// Texts of a new length, which only a new file in each one's place can hold: a file whose length
+// stays may be written in place at once (where the process cannot see all that a new file would
+// need to get).
 TEST(WholeFileBatch, PutsTheNewContentsInPlaceOnlyAtFinish) {
   const TempDir dir;
   WriteBytes(dir / "a", "old a");
   WriteBytes(dir / "b", "old b");
   WholeFileBatch batch;
-  batch.Write(dir / "a", "new a");
+  batch.Write(dir / "a", "newer a");
   batch.Write(dir / "b", "");
   batch.Write(dir / "c", "new c");
   EXPECT_EQ(ReadWholeFile(dir / "a"), "old a");
   EXPECT_EQ(ReadBytes(dir.path() / "b"), "old b");
   EXPECT_FALSE(fs::exists(dir.path() / "c"));
   batch.Finish();
-  EXPECT_EQ(ReadBytes(dir.path() / "a"), "new a");
+  EXPECT_EQ(ReadBytes(dir.path() / "a"), "newer a");
   EXPECT_EQ(ReadBytes(dir.path() / "b"), "");
   EXPECT_EQ(ReadBytes(dir.path() / "c"), "new c");
   EXPECT_EQ(ListNames(dir.path()), "a b c");
@@ -205,7 +208,7 @@ TEST(WholeFileBatch, LeavesEveryFileAsItWasWhenDroppedBeforeFinish) {
   WriteBytes(dir / "a", "old a");
   {
     WholeFileBatch batch;
-    batch.Write(dir / "a", "new a");
+    batch.Write(dir / "a", "newer a");
     batch.Write(dir / "b", "new b");
   }
   EXPECT_EQ(ReadBytes(dir.path() / "a"), "old a");

@@ -291,6 +291,52 @@ TEST(Win32Files, AReplacedFileKeepsItsCreationTime) {
   EXPECT_EQ(creation_of(), std::make_pair(creation.dwHighDateTime, creation.dwLowDateTime));
 }
 
+// What another program changes of a file between the tool's read and its rename, leaving its
+// content and last-write time as they were: only the change time tells. The rename would put
+// back what was copied at the read.
+struct Unseen {
+  const char* name;
+  void (*change)(const fs::path& path);
+};
+
+void PrintTo(const Unseen& row, std::ostream* out) { *out << row.name; }
+
+class ChangedBesideItsContent : public ::testing::TestWithParam<Unseen> {};
+
+TEST_P(ChangedBesideItsContent, IsLeftAsTheOtherProgramMadeIt) {
+  const TempDir dir;
+  WriteBytes(dir.path() / "f", "old");
+  platform::FileStamp stamp;
+  ASSERT_TRUE(ReadFileAndStamp(dir / "f", &stamp));
+  // Past the tick of the system clock (about 16 ms on Windows) that stamped the file's creation.
+  ::Sleep(20);
+  GetParam().change(dir.path() / "f");
+  const DWORD attributes = AttributesOf(dir.path() / "f");
+  const std::wstring dacl = DaclOf(dir.path() / "f");
+
+  // Longer, so that only a new file in its place could hold it.
+  EXPECT_FALSE(WriteWholeFile(dir / "f", "new and longer", stamp));
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), "old");
+  EXPECT_EQ(AttributesOf(dir.path() / "f"), attributes);
+  EXPECT_EQ(DaclOf(dir.path() / "f"), dacl);
+  EXPECT_EQ(ListNames(dir.path()), "f");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChangedBesideItsContent,
+    ::testing::Values(
+        Unseen{"Hidden", [](const fs::path& path) { SetAttributes(path, FILE_ATTRIBUTE_HIDDEN); }},
+        Unseen{
+            "NotIndexed",
+            [](const fs::path& path) { SetAttributes(path, FILE_ATTRIBUTE_NOT_CONTENT_INDEXED); }},
+        Unseen{"DaclNarrowed",
+               [](const fs::path& path) {
+                 std::wstring dacl = L"D:P(A;;FA;;;%u)";
+                 dacl.replace(dacl.find(L"%u"), 2, CurrentUser());
+                 SetDacl(path, dacl);
+               }}),
+    [](const ::testing::TestParamInfo<Unseen>& param) { return std::string(param.param.name); });
+
 TEST(Win32Files, AReadOnlyFileStaysUntouched) {
   const TempDir dir;
   WriteBytes(dir.path() / "f", "read-only content");
@@ -370,16 +416,17 @@ TEST(Win32Files, ATemporaryFileThatARunStillHoldsIsNotCleanedUp) {
   WriteBytes(dir.path() / "a.ini", "old");
   platform::Replacement replacement;
   platform::FlushSet flush;
-  ASSERT_TRUE(platform::BeginReplacement(dir / "a.ini", "new", std::nullopt, &replacement));
+  // Longer: a text of the same length may be written in place, without a temporary file.
+  ASSERT_TRUE(platform::BeginReplacement(dir / "a.ini", "new!", std::nullopt, &replacement));
   ASSERT_TRUE(platform::AddToFlush(replacement.file, &flush));
-  ASSERT_TRUE(platform::WriteAll(replacement.file, "new"));
+  ASSERT_TRUE(platform::WriteAll(replacement.file, "new!"));
   // Closed: only the copy of its handle that waits for the batch's flush holds it now.
   ASSERT_TRUE(platform::EndReplacementWrite(&replacement));
   platform::RemoveAbandonedStaging(dir.path().u8string());
   EXPECT_TRUE(fs::exists(fs::u8path(replacement.staging)));
   ASSERT_TRUE(platform::FlushAll(&flush));
   EXPECT_TRUE(platform::CommitReplacement(&replacement));
-  EXPECT_EQ(ReadBytes(dir.path() / "a.ini"), "new");
+  EXPECT_EQ(ReadBytes(dir.path() / "a.ini"), "new!");
   EXPECT_EQ(ListNames(dir.path()), "a.ini");
 }
 

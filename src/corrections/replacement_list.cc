@@ -46,7 +46,11 @@ bool AddEntryTo(const std::string& dir, const std::string& entry, bool may_creat
   }
   if (!stamp.exists && !may_create) return true;
   const std::optional<std::string> updated = WithRuleEntry(*list, entry);
-  return !updated || WriteWholeFile(path, *updated, stamp);
+  // Another run may have added the entry meanwhile.
+  const auto lacks_entry = [&entry](const std::string& now) {
+    return WithRuleEntry(now, entry).has_value();
+  };
+  return !updated || WriteWholeFile(path, *updated, stamp, lacks_entry);
 }
 
 }  // namespace

@@ -16,6 +16,11 @@ namespace {
 constexpr char kMistypedSymbol[] = "\xEA\xE3\x63";
 constexpr char kCyrillicEs = '\xF1';
 
+// Whether `text` still holds the symbol typed with a Latin c.
+bool HoldsMistypedSymbol(const std::string& text) {
+  return text.find(kMistypedSymbol) != std::string::npos;
+}
+
 }  // namespace
 
 std::string FixUnitSymbols(std::string text) {
@@ -64,12 +69,12 @@ bool FixUnitFilesIn(const std::string& units_dir) {
       done = false;
       continue;
     }
-    // An empty file, or one gone since the listing, holds no symbol to correct.
-    if (text->empty()) continue;
-    // A file with nothing to correct is rewritten all the same, but it is not left undone
-    // when that fails.
-    const bool needed = text->find(kMistypedSymbol) != std::string::npos;
-    batch.Write(path, FixUnitSymbols(std::move(*text)), stamp, needed, std::move(opened));
+    // A file with nothing to correct (empty, or gone since the listing) is left as it is:
+    // a rewrite would give it a new identity, and maybe a new owner, for no change at all,
+    // and could undo another program's save.
+    if (!HoldsMistypedSymbol(*text)) continue;
+    batch.Write(path, FixUnitSymbols(std::move(*text)), stamp, true, std::move(opened),
+                HoldsMistypedSymbol);
   }
   return batch.Finish() && done;
 }

@@ -70,23 +70,24 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 bool WriteWholeFile(const std::string& path, const std::string& text,
-                    const std::optional<platform::FileStamp>& read_as) {
+                    const std::optional<platform::FileStamp>& read_as,
+                    const NeedsWrite& still_needed) {
   WholeFileBatch batch;
-  batch.Write(path, text, read_as);
+  batch.Write(path, text, read_as, true, platform::File(), still_needed);
   return batch.Finish();
 }
 
 void WholeFileBatch::Write(const std::string& path, const std::string& text,
                            const std::optional<platform::FileStamp>& read_as, bool needed,
-                           platform::File opened) {
+                           platform::File opened, const NeedsWrite& still_needed) {
   // A file that cannot be opened may be one too many for the descriptors this batch holds:
   // once they are released, it gets a second chance.
-  bool staged = Stage(path, text, read_as, needed, std::move(opened));
+  bool staged = Stage(path, text, read_as, needed, std::move(opened), still_needed);
   if (!staged && !waiting_.empty()) {
     Finish();
-    staged = Stage(path, text, read_as, needed, platform::File());
+    staged = Stage(path, text, read_as, needed, platform::File(), still_needed);
   }
-  if (!staged && needed) all_landed_ = false;
+  if (!staged && needed) missed_.push_back({path, still_needed});
   if (waiting_.size() >= max_files_ || waiting_bytes_ >= max_bytes_) Finish();
 }
 
@@ -96,21 +97,38 @@ bool WholeFileBatch::Finish() {
   for (Waiting& waiting : waiting_) {
     waiting.replacement.renames = &renames_;
     const bool landed = flushed && platform::CommitReplacement(&waiting.replacement);
-    if (!landed && waiting.needed) all_landed_ = false;
+    if (!landed && waiting.needed) missed_.push_back({waiting.path, waiting.still_needed});
     if (landed && waiting.needed) needed_renamed = true;
   }
   // A power cut could otherwise take back a rename that was reported done.
   if (!platform::FlushAll(&renames_) && needed_renamed) all_landed_ = false;
   waiting_.clear();
   waiting_bytes_ = 0;
+  // Only now: a file missed through one name may have landed through another since.
+  CountMissed();
   return all_landed_;
+}
+
+void WholeFileBatch::CountMissed() {
+  for (const Missed& missed : missed_) {
+    if (!missed.still_needed) {
+      all_landed_ = false;
+      continue;
+    }
+    platform::FileStamp stamp;
+    const std::optional<std::string> text = ReadFileAndStamp(missed.path, &stamp);
+    if (!text || missed.still_needed(*text)) all_landed_ = false;
+  }
+  missed_.clear();
 }
 
 bool WholeFileBatch::Stage(const std::string& path, const std::string& text,
                            const std::optional<platform::FileStamp>& read_as, bool needed,
-                           platform::File opened) {
+                           platform::File opened, const NeedsWrite& still_needed) {
   Waiting& waiting = waiting_.emplace_back();
   waiting.needed = needed;
+  waiting.path = path;
+  waiting.still_needed = still_needed;
   platform::Replacement& replacement = waiting.replacement;
   if (!platform::BeginReplacement(path, text, read_as, &replacement, std::move(opened)) ||
       !platform::AddToFlush(replacement.file, &flush_) ||

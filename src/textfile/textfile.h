@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -29,19 +31,26 @@ std::optional<std::string> ReadFileForUpdate(const std::string& path, platform::
 // nothing.
 std::string ReadWholeFile(const std::string& path);
 
+// Whether a file that holds `text` needs the write that was meant for it.
+using NeedsWrite = std::function<bool(const std::string& text)>;
+
 // Makes the file at `path` hold exactly `text`, creating it if it is missing. The old
 // content stays whole until the new content is safely on disk; on any failure the file is
 // left as it was. Nothing is added to the text, not even a line end. With `read_as`, the file
 // is left as it is when it is no longer what it was when read (another program changed,
-// removed or created it). True when the file now holds `text`.
+// removed or created it). True when the file now holds `text`, or where it was left, when it
+// holds what makes `still_needed` (if given) false: another run may have written it meanwhile.
 bool WriteWholeFile(const std::string& path, const std::string& text,
-                    const std::optional<platform::FileStamp>& read_as = std::nullopt);
+                    const std::optional<platform::FileStamp>& read_as = std::nullopt,
+                    const NeedsWrite& still_needed = nullptr);
 
 // New contents for many files, each written as WriteWholeFile writes one but flushed to
 // disk together with others, which costs far less than a flush per file. Each file holds its
 // whole old or its whole new content at every moment, and takes the new one only once that
 // is on disk; on any failure it keeps the old one. A file waits in its temporary file until
-// the batch is full or Finish is called; until then, reading it gives the old content.
+// the batch is full or Finish is called; until then, reading it gives the old content. A file
+// written in place (its length stays, and a new file could not be all it is) takes each new
+// byte at once.
 // Destroying the batch drops what still waits: those files keep their old content and their
 // temporary files are removed.
 class WholeFileBatch {
@@ -59,25 +68,41 @@ class WholeFileBatch {
   // flush of the batch, unless the file is no longer what `read_as` says it was. Where the
   // write does not matter (`needed` false: the file holds `text` already), its failure is not
   // counted against the batch. `opened` is the file as ReadFileForUpdate left it, if it did.
+  // Where a needed write does not land (the file changed meanwhile, say), the file is read
+  // again once the batch's renames are made, and `still_needed`, when given, tells from what it
+  // then holds whether it still needs the write: another name of the same file, or another run,
+  // may have given it its new content already.
   void Write(const std::string& path, const std::string& text,
              const std::optional<platform::FileStamp>& read_as = std::nullopt, bool needed = true,
-             platform::File opened = platform::File());
+             platform::File opened = platform::File(), const NeedsWrite& still_needed = nullptr);
 
   // Flushes every waiting file to disk, puts each in its place and makes those renames
   // durable too. True when every needed write since the batch was made holds its new content
-  // on disk.
+  // on disk, or was missed in a file that, read again, no longer needs it.
   bool Finish();
 
  private:
   struct Waiting {
     platform::Replacement replacement;
     bool needed = true;
+    std::string path;
+    NeedsWrite still_needed = nullptr;
+  };
+
+  // A needed write to `path` that did not land, to be looked at again.
+  struct Missed {
+    std::string path;
+    NeedsWrite still_needed = nullptr;
   };
 
   // Writes `text` to a temporary file that is to take the place of `path`, and adds it to
   // the batch; false, with nothing left behind, when that fails.
   bool Stage(const std::string& path, const std::string& text,
-             const std::optional<platform::FileStamp>& read_as, bool needed, platform::File opened);
+             const std::optional<platform::FileStamp>& read_as, bool needed, platform::File opened,
+             const NeedsWrite& still_needed);
+
+  // Counts each missed write against the batch unless its file no longer needs it.
+  void CountMissed();
 
   std::size_t max_files_;
   std::uint64_t max_bytes_;
@@ -85,6 +110,7 @@ class WholeFileBatch {
   platform::FlushSet flush_;
   // The directories renamed in by the current flush, made durable after its renames.
   platform::FlushSet renames_;
+  std::vector<Missed> missed_;
   std::uint64_t waiting_bytes_ = 0;
   bool all_landed_ = true;
 };

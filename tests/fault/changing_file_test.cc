@@ -4,6 +4,8 @@
 // content takes its place: the saved content must stay.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -157,6 +159,108 @@ INSTANTIATE_TEST_SUITE_P(
                       Save{"ListCreatedWhereRenamesCannotRefuse", "Re.txt", false,
                            "noreplace,links", 3}),
     [](const ::testing::TestParamInfo<Save>& param) { return std::string(param.param.name); });
+
+// What another program appends to a unit file with two names, through the other name, while
+// the tool writes it in place; and the exit status that then tells what is left.
+struct Append {
+  const char* name;
+  std::string appended;
+  int status;
+};
+
+void PrintTo(const Append& row, std::ostream* out) { *out << row.name; }
+
+class AppendedMeanwhile : public ::testing::TestWithParam<Append> {};
+
+TEST_P(AppendedMeanwhile, StaysAfterTheCorrectedBytes) {
+  const Append& row = GetParam();
+  const std::string unit = "Load=" + kLatinSymbol + "\r\n";
+  const std::string after = Corrected(unit) + row.appended;
+  testing::Fixture fixture;
+  fixture.files["Units/a.ini"] = {unit, after};
+  fixture.files["a-outside"] = {unit, after};
+  fixture.hard_links.emplace_back("Units/a.ini", "a-outside");
+  fixture.files["Re.txt"] = {testing::kRuleEntry, testing::kRuleEntry};
+  const TempDir root;
+  const Application app(root.path() / "app", fixture);
+  // Just before the one write of the run, the one in place.
+  const testing::ProgramRun run = app.Run({
+      "DATAFIX_FAULT_CALLS=write",
+      "DATAFIX_FAULT_AT=1",
+      "DATAFIX_FAULT_ACTION=resize",
+      "DATAFIX_FAULT_SIZE=" + std::to_string(unit.size() + row.appended.size()),
+      "DATAFIX_FAULT_FILL=" + row.appended,
+      "DATAFIX_FAULT_FILE=" + (app.dir() / "a-outside").string(),
+  });
+  EXPECT_EQ(run.exit_code, row.status);
+  EXPECT_EQ(run.output, "");
+  EXPECT_TRUE(app.EachFileNew());
+  EXPECT_EQ(testing::LinkCount(app.dir() / "a-outside"), 2u);
+  EXPECT_TRUE(app.NothingElse());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppendedMeanwhile,
+    ::testing::Values(Append{"NothingToCorrect", "Added=28 bytes, nothing else\r\n", 0},
+                      // Left for the next run, which corrects it.
+                      Append{"ASymbolToCorrect", "Added=" + kLatinSymbol, 1}),
+    [](const ::testing::TestParamInfo<Append>& param) { return std::string(param.param.name); });
+
+// A unit file reached through two names in "Units": the second finds it corrected.
+struct SecondName {
+  const char* name;
+  bool symbolic;
+};
+
+void PrintTo(const SecondName& row, std::ostream* out) { *out << row.name; }
+
+class TwoNames : public ::testing::TestWithParam<SecondName> {};
+
+TEST_P(TwoNames, CountAsCorrectedOnceTheFileIs) {
+  const std::string unit = "Load=" + kLatinSymbol;
+  testing::Fixture fixture;
+  fixture.files["Units/b.ini"] = {unit, Corrected(unit)};
+  fixture.files["Re.txt"] = {testing::kRuleEntry, testing::kRuleEntry};
+  const TempDir root;
+  const Application app(root.path() / "app", fixture);
+  if (GetParam().symbolic) {
+    std::filesystem::create_symlink("b.ini", app.dir() / "Units/a.ini");
+  } else {
+    std::filesystem::create_hard_link(app.dir() / "Units/b.ini", app.dir() / "Units/a.ini");
+  }
+  const testing::ProgramRun run = app.Run();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(testing::ReadBytes(app.dir() / "Units/a.ini"), Corrected(unit));
+  EXPECT_TRUE(app.EachFileNew());
+  EXPECT_EQ(testing::ListNames(app.dir() / "Units"), "a.ini b.ini");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TwoNames,
+                         ::testing::Values(SecondName{"SymbolicLink", true},
+                                           SecondName{"HardLink", false}),
+                         [](const ::testing::TestParamInfo<SecondName>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Two runs at once over the same files, each finding some of them corrected by the other
+// between its read and its replace, or its own temporary files taken for leftovers.
+TEST(TwoRunsAtOnce, BothEndWithNothingLeft) {
+  testing::Fixture fixture;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string unit = "Unit=" + std::to_string(i) + "\r\nLoad=" + kLatinSymbol;
+    fixture.files["Units/u" + std::to_string(i) + ".ini"] = {unit, Corrected(unit)};
+  }
+  fixture.files["Re.txt"] = {"old^>>new^_|", "old^>>new^_|" + testing::kRuleEntry};
+  const TempDir root;
+  const Application app(root.path() / "app", fixture);
+  std::future<testing::ProgramRun> first =
+      std::async(std::launch::async, [&] { return app.Run(); });
+  const testing::ProgramRun second = app.Run();
+  EXPECT_EQ(first.get().exit_code, 0);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_TRUE(app.EachFileNew());
+  EXPECT_TRUE(app.NothingElse());
+}
 
 }  // namespace
 }  // namespace datafix

@@ -285,9 +285,11 @@ TEST(NotHeld, NoPauseAtAll) {
   ASSERT_TRUE(faulty.installed) << faulty.run.output;
   EXPECT_GT(faulty.denied_creations, 0);
   EXPECT_EQ(faulty.pauses, 0);
-  // The unit file with several names is written in place, without a new file.
-  EXPECT_EQ(faulty.run.exit_code, 3);
-  EXPECT_EQ(app.StatusLeft(), 3);
+  // Unit files are written in place, without a new file: the one with several names, and
+  // every other, as the run cannot read their auditing entries (Windows gives them only to a
+  // program that enabled SeSecurityPrivilege; Wine to none). The list can only be replaced.
+  EXPECT_EQ(faulty.run.exit_code, 2);
+  EXPECT_EQ(app.StatusLeft(), 2);
   EXPECT_TRUE(app.EachFileOldOrNew());
   EXPECT_TRUE(app.NothingElse());
 }
@@ -348,9 +350,11 @@ TEST_P(RefusedForAMoment, IsWaitedForWhereTheToolWaits) {
     }
     fs::remove_all(app.dir());
   }
-  // Every rename waits: the temporary file's to ".new" and the one that puts it in place.
+  // Every rename waits: the temporary file's to ".new" and the one that puts it in place. Only
+  // the list is replaced: the unit files are written in place, as the run cannot read their
+  // auditing entries.
   EXPECT_EQ(not_waited_by_function.count("MoveFileExW"), 0u);
-  EXPECT_GE(waited_by_function["MoveFileExW"], 4);
+  EXPECT_GE(waited_by_function["MoveFileExW"], 2);
   if (refusal.error == ERROR_SHARING_VIOLATION) {
     // Opening each file to read, opening it to write and creating its temporary file.
     EXPECT_GE(waited_by_function["CreateFileW"], 8);

@@ -69,7 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Permissions,
     ::testing::Values(
         Restriction{"ReadOnlyList", "Re.txt", kReadOnly, true, true, false, 2},
-        Restriction{"UnwritableUnits", "Units", kReadAndSearch, true, false, true, 1},
+        // A user who cannot see every attribute writes a unit file in place: the file's own
+        // permission lets that, whatever its directory's says.
+        Restriction{"UnwritableUnits", "Units", kReadAndSearch, true, true, true, 0},
         Restriction{"UnreadableUnits", "Units", fs::perms::owner_write | fs::perms::owner_exec,
                     true, false, true, 1},
         Restriction{"UnsearchableUnits", "Units", fs::perms::owner_read | fs::perms::owner_write,

@@ -2,7 +2,11 @@
 // temporary file that replaces it.
 
 #include <errno.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -89,6 +93,17 @@ std::optional<Attributes> AttributesOf(int fd) {
   return attributes;
 }
 
+// The inode flags (chattr) of the open file `fd` that a user may set, leaving out those the
+// file system sets for itself to tell how it lays the file out; 0 where it keeps none. Nothing
+// when it cannot tell.
+std::optional<unsigned> InodeFlags(int fd) {
+  constexpr unsigned kLayout = FS_EXTENT_FL | FS_INDEX_FL | FS_HUGE_FILE_FL | FS_INLINE_DATA_FL;
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) return static_cast<unsigned>(flags) & ~kLayout;
+  if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) return 0u;
+  return std::nullopt;
+}
+
 // Whether the directory opened (O_PATH) as `directory` has a default ACL, which new files in
 // it inherit; true also where that cannot be told. Asked once per directory.
 bool PassesAclOn(const std::shared_ptr<const File>& directory) {
@@ -123,13 +138,19 @@ bool CopyOwnerAttributesAndMode(const File& original, const File& staging,
   // Whether the mode may have changed since `own` was taken: a change of owner clears the
   // set-user-ID bit, and setting an ACL sets the group bits.
   bool touched = false;
+  // Another owner or group would give the file's access to other users: only root may give
+  // the file away, and a user only to a group of theirs.
   if (own.st_uid != original_st.st_uid || own.st_gid != original_st.st_gid) {
-    if (::fchown(Fd(staging), original_st.st_uid, original_st.st_gid) != 0 &&
-        own.st_gid != original_st.st_gid) {
-      (void)::fchown(Fd(staging), static_cast<uid_t>(-1), original_st.st_gid);
-    }
+    const bool given = ::fchown(Fd(staging), original_st.st_uid, original_st.st_gid) == 0 ||
+                       (own.st_uid == original_st.st_uid &&
+                        ::fchown(Fd(staging), static_cast<uid_t>(-1), original_st.st_gid) == 0);
+    if (!given) return false;
     touched = true;
   }
+  // Flags such as nodump or noatime are the file's own, not its directory's; a new file may get
+  // others from its directory (nocow).
+  const std::optional<unsigned> flags = InodeFlags(Fd(original));
+  if (!flags || flags != InodeFlags(Fd(staging))) return false;
   const std::optional<Attributes> wanted = AttributesOf(Fd(original));
   if (!wanted || wanted->count(kCapabilityAttribute) != 0) return false;
   // A new file gets attributes of its own only from a default ACL of its directory (and from
@@ -153,6 +174,18 @@ bool CopyOwnerAttributesAndMode(const File& original, const File& staging,
   // Where the file system keeps no modes, the new file shows the one the file shows, which is
   // then all the file has.
   return KeepsNoModes(errno) && (own.st_mode & 07777) == mode;
+}
+
+bool SeesEveryAttribute() {
+  // Extended attributes in the trusted namespace are listed only to a process with
+  // CAP_SYS_ADMIN.
+  static const bool sees = [] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective & CAP_TO_MASK(CAP_SYS_ADMIN)) != 0;
+  }();
+  return sees;
 }
 
 bool GiveNewFileMode(const File& staging, mode_t mode) {

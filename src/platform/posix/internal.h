@@ -168,12 +168,13 @@ FileSystemTraits FileSystemOfDirectory(const std::shared_ptr<const File>& dir);
 FileSystemTraits FileSystemOfDevice(int fd, dev_t device);
 
 // Gives the staging file exactly what the file it replaces has, calling only for what differs:
-// owner and group (best effort: only root may give a file away), extended attributes (the ACL
-// among them) and permission bits. Attributes that the staging file got by itself and the
+// owner and group, extended attributes (the ACL among them) and permission bits; its inode
+// flags must be the file's already. Attributes that the staging file got by itself and the
 // file lacks, such as an ACL inherited from the directory's default ACL, are removed: a
-// rewrite never widens access. False when an attribute or a mode of the file cannot be carried
-// over; a refusal from a file system that keeps no attributes, or no modes (every file there
-// shows the same), costs nothing, as the file cannot hold them either. The permission bits
+// rewrite never widens access. False when the owner, the group, the flags, an attribute or a
+// mode of the file cannot be carried over; a refusal from a file system that keeps no
+// attributes, or no modes (every file there shows the same), costs nothing, as the file
+// cannot hold them either. The permission bits
 // are set last: a change of owner clears the set-user-ID bit, and setting the mode brings the
 // ACL's mask entry to what it was in the file, as it was when the file got its mode.
 // `directory` is where the staging file was created: where it passes no default ACL on,
@@ -181,6 +182,10 @@ FileSystemTraits FileSystemOfDevice(int fd, dev_t device);
 bool CopyOwnerAttributesAndMode(const File& original, const File& staging,
                                 const struct stat& original_st,
                                 const std::shared_ptr<const File>& directory);
+
+// Whether this process sees every extended attribute a file may have: without CAP_SYS_ADMIN,
+// those in the trusted namespace are hidden from it, and a copy would lack them.
+bool SeesEveryAttribute();
 
 // Gives the staging file of a file that does not exist yet the permission bits `mode`, unless
 // it has them already or its file system keeps no modes. False when they cannot be set.

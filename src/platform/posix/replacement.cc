@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@ using detail::OpenFound;
 using detail::Outcome;
 using detail::RecentWalk;
 using detail::RenameNoReplace;
+using detail::SeesEveryAttribute;
 using detail::StampFrom;
 using detail::StatusKnown;
 using detail::Walk;
@@ -55,6 +57,31 @@ bool StillAsRead(int dir, const std::string& name, const FileStamp& read_as) {
       ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
   return file.IsOpen() && ::fstat(Fd(file), &st) == 0 && S_ISREG(st.st_mode) &&
          StampFrom(st) == read_as && HoldsContent(Fd(file), read_as.size, *read_as.content);
+}
+
+// Makes `replacement` write `content` in place, through `existing`, the open file whose status
+// was `original`: only where `content` is as long as the file, so that every state on the way
+// is, byte by byte, its old or its new content, and only while the file is still as read.
+bool BeginInPlace(File existing, const struct stat& original, const std::string& content,
+                  const std::optional<FileStamp>& read_as, Replacement* replacement) {
+  if (static_cast<std::uint64_t>(original.st_size) != content.size()) return false;
+  // Nothing checks the file again before it is written: it must be as read now, not just
+  // when it was opened.
+  struct stat now {};
+  if (::fstat(Fd(existing), &now) != 0 || (read_as && StampFrom(now) != *read_as) ||
+      now.st_size != original.st_size) {
+    return false;
+  }
+  // A write takes from a file its set-user-ID and set-group-ID bits, unless the writer may keep
+  // them, and always its capabilities: such a file is left as it is.
+  if ((now.st_mode & (S_ISUID | S_ISGID)) != 0 ||
+      ::fgetxattr(Fd(existing), "security.capability", nullptr, 0) >= 0) {
+    return false;
+  }
+  // A file that was read is open at its end.
+  if (::lseek(Fd(existing), 0, SEEK_SET) != 0) return false;
+  replacement->file = std::move(existing);
+  return true;
 }
 
 mode_t NewFileMode() {
@@ -146,20 +173,13 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   replacement->target = Join(walk.dir.path, walk.name);
   if (exists) {
     if (!existing.IsOpen() || (read_as && StampFrom(original) != *read_as)) return false;
-    if (original.st_nlink > 1) {
-      // In place, a text of another length would pass through states that are neither
-      // its old content nor its new one.
-      if (static_cast<std::uint64_t>(original.st_size) != content.size()) return false;
-      // Nothing checks the file again before it is written: it must be as read now, not
-      // just when it was opened.
-      struct stat now {};
-      if (::fstat(Fd(existing), &now) != 0 || (read_as && StampFrom(now) != *read_as)) {
-        return false;
-      }
-      // A file that was read is open at its end.
-      if (::lseek(Fd(existing), 0, SEEK_SET) != 0) return false;
-      replacement->file = std::move(existing);
-      return true;
+    // A file with several names is written in place, so that all of them keep one content.
+    // So is one whose every attribute this process cannot see (trusted.* is hidden from it), as
+    // a new file would silently lose those it does not know of; where the length changes, that
+    // loss is the lesser harm than leaving the file.
+    if (original.st_nlink > 1 ||
+        (!SeesEveryAttribute() && static_cast<std::uint64_t>(original.st_size) == content.size())) {
+      return BeginInPlace(std::move(existing), original, content, read_as, replacement);
     }
   }
 
@@ -173,19 +193,34 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   // could at worst make this replacement fail; a lock that another process holds already
   // means such a clean-up is at work on this very file.
   if (::flock(Fd(replacement->file), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
-  if (exists) {
-    return CopyOwnerAttributesAndMode(existing, replacement->file, original, walk.dir.file);
-  }
-  return GiveNewFileMode(replacement->file, NewFileMode());
+  if (!exists) return GiveNewFileMode(replacement->file, NewFileMode());
+  if (CopyOwnerAttributesAndMode(existing, replacement->file, original, walk.dir.file)) return true;
+  // The new file would not be what the file is (another owner or group, flags or attributes
+  // missing): written in place, the file keeps all of that, or it is left as it is.
+  replacement->file.Close();
+  ::unlinkat(Fd(*walk.dir.file), staging.c_str(), 0);
+  replacement->staging.clear();
+  return BeginInPlace(std::move(existing), original, content, read_as, replacement);
 }
 
 bool EndReplacementWrite(Replacement* replacement) {
   if (replacement->staging.empty()) {
-    // In place: the new content may be shorter than the old.
+    // In place, the content kept its length: cutting the file there would also cut whatever
+    // another program appended meanwhile, which now stands after the new content. A file
+    // whose length changed is another program's now, and is counted as not written.
     const int fd = Fd(replacement->file);
     ForgetStatus(fd);
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end < 0 || ::ftruncate(fd, end) != 0) return false;
+    struct stat now {};
+    if (end < 0 || ::fstat(fd, &now) != 0 || now.st_size != end) return false;
+    // Nor is a file that another program replaced meanwhile: what was written is no longer there
+    // under its name.
+    struct stat named {};
+    if (::fstatat(Fd(*replacement->directory), BaseName(replacement->target).c_str(), &named,
+                  AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != now.st_dev || named.st_ino != now.st_ino) {
+      return false;
+    }
   }
   return replacement->file.Close();
 }

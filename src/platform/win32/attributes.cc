@@ -1,5 +1,6 @@
 // What a replaced file keeps beyond its content and attributes: encryption and compression,
-// its DACL, its named streams and its creation time.
+// its DACL, its named streams and its creation time; and what it would not keep, for which it
+// is written in place instead.
 
 #include <windows.h>
 // After windows.h, whose types it uses.
@@ -74,6 +75,21 @@ bool CopyDacl(const File& original, const File& staging) {
       (is_protected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
   return ::SetSecurityInfo(detail::Handle(staging), SE_FILE_OBJECT, which, nullptr, nullptr, dacl,
                            nullptr) == ERROR_SUCCESS;
+}
+
+// Whether `acl` holds no entry.
+bool NoEntries(PACL acl) { return acl == nullptr || acl->AceCount == 0; }
+
+// The parts `which` of the security of the open file `handle`, with its owner in `*owner` and
+// its SACL part (label or audit entries) in `*sacl`, each where asked for; null on an error.
+detail::SecurityDescriptor SecurityOf(HANDLE handle, SECURITY_INFORMATION which, PSID* owner,
+                                      PACL* sacl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(handle, SE_FILE_OBJECT, which, owner, nullptr, nullptr, sacl,
+                        &descriptor) != ERROR_SUCCESS) {
+    return detail::SecurityDescriptor(nullptr, ::LocalFree);
+  }
+  return detail::SecurityDescriptor(descriptor, ::LocalFree);
 }
 
 // Copies the named stream `stream` (":name:$DATA") of the file at `path` to the new file at
@@ -154,6 +170,41 @@ bool CarryOver(const File& original, const BY_HANDLE_FILE_INFORMATION& info,
   if ((volume_flags & FILE_PERSISTENT_ACLS) != 0 && !CopyDacl(original, staging)) return false;
   return CopyNamedStreams(path, staging_path, volume_flags) &&
          ::SetFileTime(Handle(staging), &info.ftCreationTime, nullptr, nullptr);
+}
+
+Auditing AuditingOf(const std::wstring& wide_path) {
+  const File audited = Own(::CreateFileW(wide_path.c_str(), ACCESS_SYSTEM_SECURITY, kShareAll,
+                                         nullptr, OPEN_EXISTING, 0, nullptr));
+  PACL audit = nullptr;
+  if (!audited.IsOpen() ||
+      !SecurityOf(Handle(audited), SACL_SECURITY_INFORMATION, nullptr, &audit)) {
+    return Auditing::kUnknown;
+  }
+  return NoEntries(audit) ? Auditing::kNone : Auditing::kSome;
+}
+
+bool SameOwnerLabelAndObjectId(const File& original, const File& staging) {
+  constexpr SECURITY_INFORMATION kWhich = OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION;
+  PSID owner = nullptr;
+  PSID own_owner = nullptr;
+  PACL label = nullptr;
+  PACL own_label = nullptr;
+  const detail::SecurityDescriptor theirs = SecurityOf(Handle(original), kWhich, &owner, &label);
+  const detail::SecurityDescriptor ours =
+      SecurityOf(Handle(staging), kWhich, &own_owner, &own_label);
+  // Another owner may change the DACL at will, and the new file would be the running user's.
+  if (!theirs || !ours || owner == nullptr || own_owner == nullptr ||
+      !::EqualSid(owner, own_owner)) {
+    return false;
+  }
+  if (!(NoEntries(label) && NoEntries(own_label)) && !SameEntries(label, own_label)) return false;
+  // Asked for, not made: FSCTL_CREATE_OR_GET_OBJECT_ID would give the file one.
+  FILE_OBJECTID_BUFFER object_id;
+  DWORD returned = 0;
+  return !::DeviceIoControl(Handle(original), FSCTL_GET_OBJECT_ID, nullptr, 0, &object_id,
+                            sizeof object_id, &returned, nullptr) ||
+         ::DeviceIoControl(Handle(staging), FSCTL_GET_OBJECT_ID, nullptr, 0, &object_id,
+                           sizeof object_id, &returned, nullptr);
 }
 
 }  // namespace detail

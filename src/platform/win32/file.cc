@@ -19,7 +19,7 @@ constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
 
 namespace detail {
 
-FileStamp StampFrom(const BY_HANDLE_FILE_INFORMATION& info) {
+FileStamp StampFrom(const File& file, const BY_HANDLE_FILE_INFORMATION& info) {
   FileStamp stamp;
   stamp.exists = true;
   stamp.device = info.dwVolumeSerialNumber;
@@ -28,7 +28,12 @@ FileStamp StampFrom(const BY_HANDLE_FILE_INFORMATION& info) {
   stamp.modified =
       static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
                                 info.ftLastWriteTime.dwLowDateTime);
-  // No change time here: Windows changes the last-write time with the content.
+  // The change time moves with the file's security, attributes and owner too, which the
+  // last-write time does not: a rename would put back what was copied at the read.
+  FILE_BASIC_INFO basic;
+  if (::GetFileInformationByHandleEx(Handle(file), FileBasicInfo, &basic, sizeof basic)) {
+    stamp.changed = basic.ChangeTime.QuadPart;
+  }
   return stamp;
 }
 
@@ -87,7 +92,7 @@ File OpenForUpdate(const std::string& path) {
 bool StampOf(const File& file, FileStamp* stamp) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(detail::Handle(file), &info)) return false;
-  *stamp = detail::StampFrom(info);
+  *stamp = detail::StampFrom(file, info);
   stamp->coarse =
       detail::FileSystemOfVolume(detail::Handle(file), info.dwVolumeSerialNumber).coarse_times;
   return true;

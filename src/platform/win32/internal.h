@@ -55,8 +55,9 @@ File OpenRegular(const std::wstring& wide_path, DWORD access, DWORD share, DWORD
 // directory is opened all the same, as `info` shows.
 File OpenDirectory(const std::wstring& wide_path, BY_HANDLE_FILE_INFORMATION* info, File* link);
 
-// The stamp that `info` describes.
-FileStamp StampFrom(const BY_HANDLE_FILE_INFORMATION& info);
+// The stamp of the open file `file`, which `info` describes; `file` must have been opened with
+// FILE_READ_ATTRIBUTES access, for its change time.
+FileStamp StampFrom(const File& file, const BY_HANDLE_FILE_INFORMATION& info);
 
 // Writes `size` bytes from `data` at `offset`, leaving the file pointer after them; false on
 // any error.
@@ -104,6 +105,10 @@ std::uint32_t RandomBits();
 bool PauseForHeldFile(const std::string& file, DWORD error, bool access_denied_passes,
                       int* attempt);
 
+// Whether the security of the file at `path` or of its folder refuses this process the delete
+// access that renaming or removing the file needs: a refusal that no wait changes.
+bool DeletionDenied(const std::wstring& path);
+
 // Gives the new file `staging` (named `staging_path`), before any content is written to it,
 // what the file `original` at `path` (described by `info`) has beyond its content and
 // attributes: encryption and compression, its DACL, its named streams and its creation time.
@@ -111,6 +116,18 @@ bool PauseForHeldFile(const std::string& file, DWORD error, bool access_denied_p
 // a rewrite must not cost what a user set on it, least of all protection.
 bool CarryOver(const File& original, const BY_HANDLE_FILE_INFORMATION& info,
                const std::string& path, const File& staging, const std::string& staging_path);
+
+// Whether a file has auditing entries (a SACL), which no new file in its place would get.
+enum class Auditing { kNone, kSome, kUnknown };
+
+// Whether the file at `wide_path` has auditing entries: kUnknown where this process may not
+// read them, which takes SeSecurityPrivilege, enabled.
+Auditing AuditingOf(const std::wstring& wide_path);
+
+// Whether the new file `staging` has the owner and mandatory label of the file `original`, and
+// an object ID wherever `original` has one (Wine makes one up for every file). False also where
+// that cannot be told.
+bool SameOwnerLabelAndObjectId(const File& original, const File& staging);
 
 }  // namespace datafix::platform::detail
 

@@ -260,7 +260,7 @@ std::optional<FileStamp> RegularFileStamp(const std::string& path) {
   // follows a link to its file where OpenRegular allows it.
   BY_HANDLE_FILE_INFORMATION info;
   const File file = detail::OpenRegular(*wide, FILE_READ_ATTRIBUTES, detail::kShareAll, 0, &info);
-  if (file.IsOpen()) return detail::StampFrom(info);
+  if (file.IsOpen()) return detail::StampFrom(file, info);
   const DWORD error = ::GetLastError();
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return FileStamp();
   return std::nullopt;

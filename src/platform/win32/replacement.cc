@@ -31,7 +31,7 @@ bool StillAsRead(const std::wstring& wide_path, const FileStamp& read_as) {
   const DWORD access = read_as.content ? GENERIC_READ : FILE_READ_ATTRIBUTES;
   const File file = detail::OpenRegular(wide_path, access, detail::kShareAll, 0, &info);
   if (file.IsOpen()) {
-    return detail::StampFrom(info) == read_as &&
+    return detail::StampFrom(file, info) == read_as &&
            (!read_as.content || detail::HoldsContent(file, read_as.size, *read_as.content));
   }
   const DWORD error = ::GetLastError();
@@ -39,21 +39,46 @@ bool StillAsRead(const std::wstring& wide_path, const FileStamp& read_as) {
 }
 
 // Removes `staging`, the temporary file of `target`, waiting for a program that holds it for a
-// moment. Nothing of its own explains a refusal: it was made by this run, never read-only, in
-// a folder that let it be created.
+// moment. It was made by this run, never read-only, and its security let this run remove it
+// when it was made; a refusal that its security or its folder's explains now is not waited for.
 void RemoveStaging(const std::string& target, const std::string& staging) {
   const std::optional<std::wstring> wide = detail::WidePath(staging);
   if (!wide) return;
   for (int waits = 0; !::DeleteFileW(wide->c_str());) {
-    if (!detail::PauseForHeldFile(target, ::GetLastError(), true, &waits)) return;
+    const DWORD error = ::GetLastError();
+    const bool passes = error != ERROR_ACCESS_DENIED || !detail::DeletionDenied(*wide);
+    if (!detail::PauseForHeldFile(target, error, passes, &waits)) return;
   }
+}
+
+// Removes the temporary file `file`, named `staging`, of `target` through its own handle,
+// opened with delete access whatever its security says, or else by its name.
+void DiscardStaging(File file, const std::string& target, const std::string& staging) {
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  const bool removed = ::SetFileInformationByHandle(detail::Handle(file), FileDispositionInfo,
+                                                    &disposition, sizeof disposition);
+  file.Close();
+  if (!removed) RemoveStaging(target, staging);
+}
+
+// Makes `replacement` write `content` over the file at `path` through `existing`, opened for
+// writing and described by `info`: only where `content` is as long as the file, so that every
+// state on the way is, byte by byte, its old or its new content. The file keeps everything but
+// those bytes: its names, owner, security, streams and object ID.
+bool BeginInPlace(File existing, const BY_HANDLE_FILE_INFORMATION& info, const std::string& path,
+                  const std::string& content, Replacement* replacement) {
+  if (detail::StampFrom(existing, info).size != content.size()) return false;
+  replacement->file = std::move(existing);
+  replacement->target = path;
+  return true;
 }
 
 // Renames `from` to `to` (`how` as MoveFileExW takes it), waiting for a program that holds
 // either for a moment: renaming a file that another program has open without delete sharing
 // fails with a sharing violation, and replacing one fails with ERROR_ACCESS_DENIED. That one
-// passes unless `to` is read-only or a directory. Before each try `still_as_read` must hold,
-// so that a file changed meanwhile is never replaced.
+// passes unless `to` is read-only or a directory, or the security of either file or of their
+// folder refuses this process the delete access that a rename needs. Before each try
+// `still_as_read` must hold, so that a file changed meanwhile is never replaced.
 bool RenameWaiting(const std::string& target, const std::wstring& from, const std::wstring& to,
                    DWORD how, const std::function<bool()>& still_as_read) {
   for (int waits = 0;;) {
@@ -61,8 +86,12 @@ bool RenameWaiting(const std::string& target, const std::wstring& from, const st
     if (::MoveFileExW(from.c_str(), to.c_str(), how)) return true;
     const DWORD error = ::GetLastError();
     const DWORD attributes = ::GetFileAttributesW(to.c_str());
-    const bool explained = attributes != INVALID_FILE_ATTRIBUTES &&
-                           (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0;
+    const bool there = attributes != INVALID_FILE_ATTRIBUTES;
+    // Security that refuses the delete access a rename needs, of either file, refuses for good.
+    const bool explained =
+        (there && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) ||
+        (error == ERROR_ACCESS_DENIED &&
+         (detail::DeletionDenied(from) || (there && detail::DeletionDenied(to))));
     if (!detail::PauseForHeldFile(target, error, !explained, &waits)) return false;
   }
 }
@@ -119,26 +148,32 @@ bool BeginReplacement(const std::string& path, const std::string& content,
     // violation for as long as it holds it; ERROR_ACCESS_DENIED is the file's own security or
     // attributes, which no wait changes.
     for (int waits = 0;;) {
-      existing =
-          detail::OpenRegular(*wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &info);
+      existing = detail::OpenRegular(*wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &info);
       if (existing.IsOpen() || !detail::PauseForHeldFile(path, ::GetLastError(), false, &waits)) {
         break;
       }
     }
     if (!existing.IsOpen() || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ||
-        (read_as && detail::StampFrom(info) != *read_as)) {
+        (read_as && detail::StampFrom(existing, info) != *read_as)) {
       return false;
     }
     // A replacement would give one name new content and leave the others the old one, or
     // put a plain file in a symbolic link's place. Writing in place keeps every name on one
     // content and a link a link, at the price of atomicity: so only for a text of the same
     // length, where every state on the way is, byte by byte, its old or its new content.
-    if (info.nNumberOfLinks > 1 || (own_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      if (detail::StampFrom(info).size != content.size()) return false;
-      replacement->file = std::move(existing);
-      replacement->target = path;
-      return true;
+    // So also for a file that this user may write but not remove: the rename over it would
+    // be refused for good, and its temporary file left behind.
+    // And for a unit file whose auditing entries a new file would lose, or that may have some
+    // this process cannot see; a list that has some, which can only be replaced, is left, but
+    // where none can be seen it is replaced rather than never corrected.
+    const detail::Auditing auditing = detail::AuditingOf(*wide);
+    const bool same_length = detail::StampFrom(existing, info).size == content.size();
+    if (info.nNumberOfLinks > 1 || (own_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        detail::DeletionDenied(*wide) || (auditing != detail::Auditing::kNone && same_length)) {
+      return BeginInPlace(std::move(existing), info, path, content, replacement);
     }
+    if (auditing == detail::Auditing::kSome) return false;
     // Encryption is asked for here, so that the file is encrypted before it holds anything.
     attributes = (info.dwFileAttributes & (kKeptAttributes | FILE_ATTRIBUTE_ENCRYPTED)) |
                  FILE_ATTRIBUTE_ARCHIVE;
@@ -147,10 +182,15 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   std::string staging;
   File file = detail::CreateStaging(path, attributes, &staging);
   if (!file.IsOpen()) return false;
-  if (existing.IsOpen() && !detail::CarryOver(existing, info, path, file, staging)) {
-    file.Close();
-    RemoveStaging(path, staging);
-    return false;
+  const std::optional<std::wstring> wide_staging = detail::WidePath(staging);
+  // Once it has its security, the new file must be one that this user may rename and remove.
+  const bool kept = !existing.IsOpen() || (detail::SameOwnerLabelAndObjectId(existing, file) &&
+                                           detail::CarryOver(existing, info, path, file, staging));
+  if (!kept || !wide_staging || detail::DeletionDenied(*wide_staging)) {
+    DiscardStaging(std::move(file), path, staging);
+    // The new file would not be what the file is, or could not take its place: the file is
+    // written in place, keeping everything, or left as it is.
+    return existing.IsOpen() && BeginInPlace(std::move(existing), info, path, content, replacement);
   }
   replacement->rename_may_lose_target =
       (existing.IsOpen()
@@ -164,9 +204,19 @@ bool BeginReplacement(const std::string& path, const std::string& content,
 }
 
 bool EndReplacementWrite(Replacement* replacement) {
-  // In place, the new content may be shorter than the old.
-  if (replacement->staging.empty() && !::SetEndOfFile(detail::Handle(replacement->file))) {
-    return false;
+  // In place, the content kept its length: cutting the file there would also cut whatever
+  // another program appended meanwhile, which now stands after the new content. A file whose
+  // length changed is another program's now, and is counted as not written.
+  if (replacement->staging.empty()) {
+    LARGE_INTEGER end;
+    FILE_STANDARD_INFO standard;
+    if (!::SetFilePointerEx(detail::Handle(replacement->file), LARGE_INTEGER{}, &end,
+                            FILE_CURRENT) ||
+        !::GetFileInformationByHandleEx(detail::Handle(replacement->file), FileStandardInfo,
+                                        &standard, sizeof standard) ||
+        standard.EndOfFile.QuadPart != end.QuadPart) {
+      return false;
+    }
   }
   return replacement->file.Close();
 }

@@ -100,7 +100,9 @@ File CreateStaging(const std::string& target, DWORD attributes, std::string* sta
     // Delete sharing lets a failed replacement remove the file while the copy of its handle
     // that waits for the flush (AddToFlush) is still open. No other program may open it to
     // read: until the DACL of the file it replaces is on it, it may grant more than that one.
-    constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+    // Delete access, asked for at its creation: through this handle it can be removed whatever
+    // security it is given afterwards.
+    constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
     File file = Own(::CreateFileW(wide->c_str(), kAccess | WRITE_DAC, FILE_SHARE_DELETE, nullptr,
                                   CREATE_NEW, attributes, nullptr));
     if (!file.IsOpen() && ::GetLastError() == ERROR_ACCESS_DENIED) {

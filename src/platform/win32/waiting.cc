@@ -64,6 +64,15 @@ bool PauseForHeldFile(const std::string& file, DWORD error, bool access_denied_p
   return true;
 }
 
+bool DeletionDenied(const std::wstring& path) {
+  // What a rename or a removal of the file needs: delete access, granted by the file's DACL or
+  // by its folder's (delete child). Another program's hold refuses this open with a sharing
+  // violation at most, never for want of access.
+  const File file = Own(::CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !file.IsOpen() && ::GetLastError() == ERROR_ACCESS_DENIED;
+}
+
 }  // namespace detail
 
 }  // namespace datafix::platform
