@@ -73,12 +73,16 @@ std::map<std::wstring, std::uint64_t> FilesIn(const fs::path& dir) {
 // Another program in the same Wine server, as a scanner acts: it opens every new file in the
 // application directory and its "Units" as soon as it can (each temporary file of the tool,
 // once the tool lets go of it, and each file right after it was replaced), with `share`, holds
-// it for `hold_ms` milliseconds and closes it. Each file is held once: a temporary file keeps
-// its identity through its renames.
+// it for `hold_ms` milliseconds and closes it, holding many at once. Each file is held once (a
+// temporary file keeps its identity through its renames), or where `at_each_name`, once under
+// each name it takes, as a scanner that goes by names does.
 class Holder {
  public:
-  Holder(const fs::path& app_dir, DWORD share, DWORD hold_ms)
-      : dirs_{app_dir, app_dir / "Units"}, share_(share), hold_ms_(hold_ms) {
+  Holder(const fs::path& app_dir, DWORD share, DWORD hold_ms, bool at_each_name = false)
+      : dirs_{app_dir, app_dir / "Units"},
+        share_(share),
+        hold_ms_(hold_ms),
+        at_each_name_(at_each_name) {
     for (const fs::path& dir : dirs_) {
       for (const auto& [name, written] : FilesIn(dir)) {
         seen_[dir / name] = written;
@@ -149,7 +153,8 @@ class Holder {
       return ::GetLastError() == ERROR_FILE_NOT_FOUND;
     }
     const std::uint64_t id = FileId(handle.get());
-    if (original_.count(id) == 0 && held_ids_.insert(id).second) {
+    const fs::path name = at_each_name_ ? path : fs::path();
+    if (original_.count(id) == 0 && held_ids_.insert({name, id}).second) {
       holds_.push_back({std::move(handle), ::GetTickCount64() + hold_ms_});
     }
     return true;
@@ -166,13 +171,15 @@ class Holder {
   const std::vector<fs::path> dirs_;
   const DWORD share_;
   const DWORD hold_ms_;
+  const bool at_each_name_;
   // The files there before the run, by identity: they are not new.
   std::set<std::uint64_t> original_;
   // Every file found, with the time it was last written then.
   std::map<fs::path, std::uint64_t> seen_;
   // The files found that could not be opened yet.
   std::set<fs::path> waiting_;
-  std::set<std::uint64_t> held_ids_;
+  // The files held so far, by name (empty unless `at_each_name_`) and identity.
+  std::set<std::pair<fs::path, std::uint64_t>> held_ids_;
   std::vector<Hold> holds_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -228,6 +235,87 @@ INSTANTIATE_TEST_SUITE_P(
                       Holding{"SharedForReadingFor50ms", FILE_SHARE_READ, 50},
                       Holding{"SharedForReadingFor300ms", FILE_SHARE_READ, 300},
                       Holding{"SharedForReadingFor1500ms", FILE_SHARE_READ, 1500}),
+    [](const ::testing::TestParamInfo<Holding>& param) { return param.param.name; });
+
+// A folder as a user has it: `unit_files` unit files of a few KiB, each with symbols to correct,
+// and a list of 300 rules.
+testing::Fixture ScannedFolderFixture(int unit_files) {
+  testing::Fixture fixture;
+  for (int i = 0; i < unit_files; ++i) {
+    std::string text = "[Unit]\r\nName=Unit " + std::to_string(i) + "\r\n";
+    for (int line = 0; line < 60 + i % 40; ++line) {
+      text += "Force" + std::to_string(line) + "=" + std::to_string(i * line) + " " +
+              testing::kLatinSymbol + "\r\n";
+    }
+    fixture.files["Units/unit" + std::to_string(i) + ".ini"] = {text, testing::Corrected(text)};
+  }
+  std::string rules;
+  for (int i = 0; i < 300; ++i) {
+    rules += "word" + std::to_string(i) + "^>>other" + std::to_string(i) + "^_|";
+  }
+  fixture.files["Re.txt"] = {rules, rules + testing::kRuleEntry};
+  return fixture;
+}
+
+// The temporary files of the tool in `dir` and its "Units".
+int StagingFilesIn(const fs::path& dir) {
+  int count = 0;
+  for (const fs::path& folder : {dir, dir / "Units"}) {
+    for (const auto& [name, written] : FilesIn(folder)) {
+      count += testing::IsStagingName(fs::path(name).u8string()) ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+class EveryNewFileHeld : public ::testing::TestWithParam<Holding> {};
+
+// As a scanner or a sync client acts on a folder it watches: every new file of the tool, under
+// each of its names, is held at once as it appears, many at a time. A file waits for its own
+// hold to end while the others move on, so the pauses asked for do not add up with the number
+// of files: for 200 files as for 20, they stay within about one file's budget (2 s) and the
+// longest hold.
+TEST_P(EveryNewFileHeld, TheWaitsOverlap) {
+  const Holding& holding = GetParam();
+  const TempDir scratch;
+  for (const int unit_files : {20, 200}) {
+    SCOPED_TRACE(std::to_string(unit_files) + " unit files");
+    const Application app(scratch.path() / ("app" + std::to_string(unit_files)),
+                          ScannedFolderFixture(unit_files));
+    Holder holder(app.dir(), holding.share, holding.hold_ms, /*at_each_name=*/true);
+    const ULONGLONG start = ::GetTickCount64();
+    const testing::FaultyRun faulty = app.RunWithFault({});
+    const ULONGLONG took = ::GetTickCount64() - start;
+    holder.Stop();
+    ASSERT_TRUE(faulty.installed) << faulty.run.output;
+    std::printf(
+        "%s, %d unit files: %d held, %d of %zu files left, status %d, %d temporary "
+        "files left, %lld pauses (%lld ms asked), %llu ms\n",
+        holding.name, unit_files, holder.held(),
+        static_cast<int>(app.fixture().files.size()) - app.CorrectedCount(),
+        app.fixture().files.size(), faulty.run.exit_code, StagingFilesIn(app.dir()),
+        static_cast<long long>(faulty.pauses), static_cast<long long>(faulty.paused_ms),
+        static_cast<unsigned long long>(took));
+    EXPECT_EQ(faulty.run.output, "");
+    EXPECT_EQ(faulty.run.exit_code, 0);
+    EXPECT_TRUE(app.EachFileNew());
+    EXPECT_TRUE(app.NothingElse());
+    EXPECT_GT(holder.held(), 0);
+    EXPECT_LE(faulty.paused_ms, 2000 + static_cast<std::int64_t>(holding.hold_ms));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EveryNewFileHeld,
+    ::testing::Values(
+        Holding{"SharedWithNoneFor50ms", 0, 50}, Holding{"SharedWithNoneFor300ms", 0, 300},
+        Holding{"SharedWithNoneFor1500ms", 0, 1500},
+        Holding{"SharedForReadingFor50ms", FILE_SHARE_READ, 50},
+        Holding{"SharedForReadingFor300ms", FILE_SHARE_READ, 300},
+        Holding{"SharedForReadingFor1500ms", FILE_SHARE_READ, 1500},
+        Holding{"SharedForReadingAndWritingFor50ms", FILE_SHARE_READ | FILE_SHARE_WRITE, 50},
+        Holding{"SharedForReadingAndWritingFor300ms", FILE_SHARE_READ | FILE_SHARE_WRITE, 300},
+        Holding{"SharedForReadingAndWritingFor1500ms", FILE_SHARE_READ | FILE_SHARE_WRITE, 1500}),
     [](const ::testing::TestParamInfo<Holding>& param) { return param.param.name; });
 
 // Files held for good, more than the run may wait for: each is waited for a bounded time, the
