@@ -1,9 +1,14 @@
 #include "textfile/textfile.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -50,6 +55,40 @@ std::optional<std::string> ReadFile(const std::string& path, platform::FileStamp
   }
 }
 
+// How long one file may wait at one step (putting it in place, removing its temporary file),
+// counted from its first refusal there, and how long a flush may wait at all once each of its
+// files was tried, in milliseconds: a file held longer is left, and a run never hangs on files
+// held for good.
+constexpr std::int64_t kStepBudget = 2000;
+constexpr std::int64_t kFlushBudget = 10000;
+// The first pause before a held file is tried again, doubled at each try up to the longest:
+// a short hold costs little, and a file whose hold ends is seldom kept waiting long after.
+constexpr std::int64_t kFirstPause = 10;
+constexpr std::int64_t kLongestPause = 160;
+
+// Milliseconds since it was made, in which a pause counts as at least what it asked for, so
+// that the bounds hold, as a count of pauses, even where a pause is cut short.
+class WaitClock {
+ public:
+  std::int64_t Now() const { return Elapsed() + skipped_; }
+
+  void Pause(std::int64_t milliseconds) {
+    const std::int64_t before = Elapsed();
+    platform::Pause(static_cast<std::uint32_t>(milliseconds));
+    skipped_ += std::max<std::int64_t>(0, milliseconds - (Elapsed() - before));
+  }
+
+ private:
+  std::int64_t Elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start_)
+        .count();
+  }
+
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::int64_t skipped_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::FileStamp* stamp) {
@@ -90,17 +129,86 @@ void WholeFileBatch::Write(const std::string& path, const std::string& text,
 bool WholeFileBatch::Finish() {
   const bool flushed = platform::FlushAll(&flush_);
   bool needed_renamed = false;
+  WaitClock clock;
+  // A file that another program holds for a moment (a scanner, a sync client, both of which
+  // open each new file) is set aside while the others go on, and tried again after a pause:
+  // the holds of many files overlap, and so do the waits for them. One pause serves every file
+  // set aside; each file waits only for its own hold.
+  std::vector<SetAside> set_aside;
   for (Waiting& waiting : waiting_) {
     waiting.replacement.renames = &renames_;
-    const bool landed = flushed && platform::CommitReplacement(&waiting.replacement);
-    if (!landed && waiting.needed) all_landed_ = false;
-    if (landed && waiting.needed) needed_renamed = true;
+    SetAside file;
+    file.waiting = &waiting;
+    file.dropping = !flushed;
+    if (Try(&file, clock.Now(), std::numeric_limits<std::int64_t>::max(), &needed_renamed)) {
+      set_aside.push_back(std::move(file));
+    }
+  }
+  const std::int64_t deadline = clock.Now() + kFlushBudget;
+  while (!set_aside.empty()) {
+    // A pause before each round, even when a file is due already: a hold seldom ends while
+    // the others are tried.
+    std::int64_t next = set_aside.front().next;
+    for (const SetAside& file : set_aside) next = std::min(next, file.next);
+    clock.Pause(std::max(kFirstPause, next - clock.Now()));
+    const std::int64_t now = clock.Now();
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < set_aside.size(); ++at) {
+      if (set_aside[at].next > now || Try(&set_aside[at], now, deadline, &needed_renamed)) {
+        if (kept != at) set_aside[kept] = std::move(set_aside[at]);
+        ++kept;
+      }
+    }
+    set_aside.resize(kept);
   }
   // A power cut could otherwise take back a rename that was reported done.
   if (!platform::FlushAll(&renames_) && needed_renamed) all_landed_ = false;
   waiting_.clear();
   waiting_bytes_ = 0;
   return all_landed_;
+}
+
+bool WholeFileBatch::Try(SetAside* file, std::int64_t now, std::int64_t deadline,
+                         bool* needed_renamed) {
+  platform::Replacement& replacement = file->waiting->replacement;
+  const bool needed = file->waiting->needed;
+  platform::Progress progress = platform::Progress::kFailed;
+  if (!file->dropping) {
+    progress = platform::CommitReplacement(&replacement);
+    if (progress == platform::Progress::kDone) {
+      if (needed) *needed_renamed = true;
+      return false;
+    }
+    if (progress == platform::Progress::kFailed) file->dropping = true;
+  }
+  if (file->dropping) progress = platform::DropReplacement(&replacement);
+  if (progress != platform::Progress::kHeld) {
+    if (needed) all_landed_ = false;
+    return false;
+  }
+  // A commit that got past one step before it was held, or a removal, is held at another
+  // step, which has a budget of its own.
+  if (file->step != replacement.staging || file->step_dropping != file->dropping) {
+    file->step = replacement.staging;
+    file->step_dropping = file->dropping;
+    file->since = now;
+    file->tries = 0;
+  }
+  const std::int64_t end = std::min(file->since + kStepBudget, deadline);
+  if (now >= end) {
+    if (file->dropping) {
+      // Left for a later run to remove.
+      if (needed) all_landed_ = false;
+      return false;
+    }
+    // Its temporary file goes, where it can.
+    file->dropping = true;
+    return Try(file, now, deadline, needed_renamed);
+  }
+  file->next =
+      std::min(end, now + std::min(kLongestPause, kFirstPause << std::min(file->tries, 4)));
+  ++file->tries;
+  return true;
 }
 
 bool WholeFileBatch::Stage(const std::string& path, const std::string& text,

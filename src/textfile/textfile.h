@@ -74,6 +74,27 @@ class WholeFileBatch {
     bool needed = true;
   };
 
+  // A waiting file that another program held when it was last tried.
+  struct SetAside {
+    Waiting* waiting = nullptr;
+    // Whether its new content is not to land, and only its temporary file is to go.
+    bool dropping = false;
+    // The step it is held at: its temporary file's name then, and `dropping`.
+    std::string step;
+    bool step_dropping = false;
+    // Its first refusal at that step, its next try, and the tries made since.
+    std::int64_t since = 0;
+    std::int64_t next = 0;
+    int tries = 0;
+  };
+
+  // Tries to put `file` in place, or where that failed or ran out of time, to remove its
+  // temporary file, at the time `now` of Finish's clock; true when another program held it and
+  // it is to be tried again at `file->next`, which is never past its step's budget or
+  // `deadline`. Counts what did not land against the batch, and a needed file that did in
+  // `needed_renamed`.
+  bool Try(SetAside* file, std::int64_t now, std::int64_t deadline, bool* needed_renamed);
+
   // Writes `text` to a temporary file that is to take the place of `path`, and adds it to
   // the batch; false, with nothing left behind, when that fails.
   bool Stage(const std::string& path, const std::string& text,

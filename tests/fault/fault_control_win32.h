@@ -45,6 +45,12 @@ struct FaultControl {
   // Nonzero: every CreateFileW that would create a file fails with ERROR_ACCESS_DENIED, as in
   // a folder where no file may be created.
   std::uint32_t deny_creation;
+  // Nonzero: as a scanner or a sync client does, every new file of the program is opened with
+  // the sharing `hold_share` and held for `hold_ms` milliseconds, under each of its names: a
+  // file about to be renamed (a temporary file, once the program let go of it) just before the
+  // rename, and the name a file was renamed to as soon as it is there. Many are held at once.
+  std::uint32_t hold_ms;
+  std::uint32_t hold_share;
 
   // Set by the library. Nonzero once the program's import table leads to its wrappers.
   std::uint32_t installed;
@@ -61,6 +67,8 @@ struct FaultControl {
   std::int64_t paused_ms;
   // The creations that deny_creation refused.
   std::int64_t denied_creations;
+  // The holds that hold_ms made.
+  std::int64_t holds;
 };
 
 // The name of the mapping that holds the FaultControl of the process `process_id`.

@@ -73,16 +73,12 @@ std::map<std::wstring, std::uint64_t> FilesIn(const fs::path& dir) {
 // Another program in the same Wine server, as a scanner acts: it opens every new file in the
 // application directory and its "Units" as soon as it can (each temporary file of the tool,
 // once the tool lets go of it, and each file right after it was replaced), with `share`, holds
-// it for `hold_ms` milliseconds and closes it, holding many at once. Each file is held once (a
-// temporary file keeps its identity through its renames), or where `at_each_name`, once under
-// each name it takes, as a scanner that goes by names does.
+// it for `hold_ms` milliseconds and closes it. Each file is held once: a temporary file keeps
+// its identity through its renames.
 class Holder {
  public:
-  Holder(const fs::path& app_dir, DWORD share, DWORD hold_ms, bool at_each_name = false)
-      : dirs_{app_dir, app_dir / "Units"},
-        share_(share),
-        hold_ms_(hold_ms),
-        at_each_name_(at_each_name) {
+  Holder(const fs::path& app_dir, DWORD share, DWORD hold_ms)
+      : dirs_{app_dir, app_dir / "Units"}, share_(share), hold_ms_(hold_ms) {
     for (const fs::path& dir : dirs_) {
       for (const auto& [name, written] : FilesIn(dir)) {
         seen_[dir / name] = written;
@@ -153,8 +149,7 @@ class Holder {
       return ::GetLastError() == ERROR_FILE_NOT_FOUND;
     }
     const std::uint64_t id = FileId(handle.get());
-    const fs::path name = at_each_name_ ? path : fs::path();
-    if (original_.count(id) == 0 && held_ids_.insert({name, id}).second) {
+    if (original_.count(id) == 0 && held_ids_.insert(id).second) {
       holds_.push_back({std::move(handle), ::GetTickCount64() + hold_ms_});
     }
     return true;
@@ -171,15 +166,13 @@ class Holder {
   const std::vector<fs::path> dirs_;
   const DWORD share_;
   const DWORD hold_ms_;
-  const bool at_each_name_;
   // The files there before the run, by identity: they are not new.
   std::set<std::uint64_t> original_;
   // Every file found, with the time it was last written then.
   std::map<fs::path, std::uint64_t> seen_;
   // The files found that could not be opened yet.
   std::set<fs::path> waiting_;
-  // The files held so far, by name (empty unless `at_each_name_`) and identity.
-  std::set<std::pair<fs::path, std::uint64_t>> held_ids_;
+  std::set<std::uint64_t> held_ids_;
   std::vector<Hold> holds_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -270,11 +263,14 @@ int StagingFilesIn(const fs::path& dir) {
 
 class EveryNewFileHeld : public ::testing::TestWithParam<Holding> {};
 
-// As a scanner or a sync client acts on a folder it watches: every new file of the tool, under
-// each of its names, is held at once as it appears, many at a time. A file waits for its own
-// hold to end while the others move on, so the pauses asked for do not add up with the number
-// of files: for 200 files as for 20, they stay within about one file's budget (2 s) and the
-// longest hold.
+// As a scanner or a sync client acts on a folder it watches: every new file of the tool is held
+// under each of its names as it appears, many at a time (the fault library holds each temporary
+// file just before its rename, and each new name as soon as it is there). A file waits for its
+// own hold to end while the others move on, so the pauses asked for do not add up with the
+// number of files: for 200 files as for 20, they stay within what the holds of one file take.
+// That is four holds one after another: a file's temporary name, then its ".new" name, first for
+// the unit files and then for the list, each overrun by at most the longest pause (160 ms) and
+// a little.
 TEST_P(EveryNewFileHeld, TheWaitsOverlap) {
   const Holding& holding = GetParam();
   const TempDir scratch;
@@ -282,16 +278,17 @@ TEST_P(EveryNewFileHeld, TheWaitsOverlap) {
     SCOPED_TRACE(std::to_string(unit_files) + " unit files");
     const Application app(scratch.path() / ("app" + std::to_string(unit_files)),
                           ScannedFolderFixture(unit_files));
-    Holder holder(app.dir(), holding.share, holding.hold_ms, /*at_each_name=*/true);
+    testing::FaultPlan plan;
+    plan.hold_ms = holding.hold_ms;
+    plan.hold_share = holding.share;
     const ULONGLONG start = ::GetTickCount64();
-    const testing::FaultyRun faulty = app.RunWithFault({});
+    const testing::FaultyRun faulty = app.RunWithFault(plan);
     const ULONGLONG took = ::GetTickCount64() - start;
-    holder.Stop();
     ASSERT_TRUE(faulty.installed) << faulty.run.output;
     std::printf(
-        "%s, %d unit files: %d held, %d of %zu files left, status %d, %d temporary "
+        "%s, %d unit files: %lld holds, %d of %zu files left, status %d, %d temporary "
         "files left, %lld pauses (%lld ms asked), %llu ms\n",
-        holding.name, unit_files, holder.held(),
+        holding.name, unit_files, static_cast<long long>(faulty.holds),
         static_cast<int>(app.fixture().files.size()) - app.CorrectedCount(),
         app.fixture().files.size(), faulty.run.exit_code, StagingFilesIn(app.dir()),
         static_cast<long long>(faulty.pauses), static_cast<long long>(faulty.paused_ms),
@@ -300,8 +297,9 @@ TEST_P(EveryNewFileHeld, TheWaitsOverlap) {
     EXPECT_EQ(faulty.run.exit_code, 0);
     EXPECT_TRUE(app.EachFileNew());
     EXPECT_TRUE(app.NothingElse());
-    EXPECT_GT(holder.held(), 0);
-    EXPECT_LE(faulty.paused_ms, 2000 + static_cast<std::int64_t>(holding.hold_ms));
+    // Each file at its temporary name, its ".new" name and its own.
+    EXPECT_GE(faulty.holds, 3 * (unit_files + 1));
+    EXPECT_LE(faulty.paused_ms, 4 * (static_cast<std::int64_t>(holding.hold_ms) + 250));
   }
 }
 
@@ -391,9 +389,10 @@ void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
 class RefusedForAMoment : public ::testing::TestWithParam<Refusal> {};
 
 // At each counted call of a run in turn, the call and the next two of its function are refused
-// as a file held for a moment refuses them. Where the tool waits, it pauses once for each
-// refusal and then finishes everything. Where it does not, whatever is left is said, no file is
-// torn, and the next run finishes; the later refusals may then fall on another call that waits.
+// as a file held for a moment refuses them. Where the tool waits, it pauses at most once for
+// each refusal (refusals of several files set aside share a pause) and then finishes everything.
+// Where it does not, whatever is left is said, no file is torn, and the next run finishes; the
+// later refusals may then fall on another call that waits.
 TEST_P(RefusedForAMoment, IsWaitedForWhereTheToolWaits) {
   const Refusal& refusal = GetParam();
   constexpr std::uint32_t kRefusals = 3;
@@ -420,7 +419,7 @@ TEST_P(RefusedForAMoment, IsWaitedForWhereTheToolWaits) {
     const std::string call = "call " + std::to_string(at) + " (" + faulty.reached_function + ")";
     EXPECT_TRUE(app.EachFileOldOrNew()) << call;
     EXPECT_LE(faulty.pauses, kRefusals) << call;
-    if (faulty.pauses == kRefusals) {
+    if (faulty.pauses > 0) {
       ++waited_by_function[faulty.reached_function];
       EXPECT_EQ(faulty.run.exit_code, 0) << call;
       EXPECT_TRUE(app.EachFileNew()) << call;

@@ -158,24 +158,36 @@ bool EndReplacementWrite(Replacement* replacement) {
   return replacement->file.Close();
 }
 
-bool CommitReplacement(Replacement* replacement) {
+Progress CommitReplacement(Replacement* replacement) {
   // Written in place, the file already holds its new content.
-  if (replacement->staging.empty()) return true;
+  if (replacement->staging.empty()) return Progress::kDone;
   const int dir = Fd(*replacement->directory);
   const std::string target = BaseName(replacement->target);
   const std::string staging = BaseName(replacement->staging);
   if (replacement->renames != nullptr &&
       !AddDirectoryToFlush(replacement->directory, replacement->renames)) {
-    return false;
+    return Progress::kFailed;
   }
   const std::optional<FileStamp>& read_as = replacement->read_as;
-  if (read_as && !StillAsRead(dir, target, *read_as)) return false;
+  if (read_as && !StillAsRead(dir, target, *read_as)) return Progress::kFailed;
   const bool moved = read_as && !read_as->exists
                          ? RenameNoReplace(dir, staging, target)
                          : ::renameat(dir, staging.c_str(), dir, target.c_str()) == 0;
-  if (!moved) return false;
+  if (!moved) return Progress::kFailed;
   replacement->staging.clear();
-  return true;
+  return Progress::kDone;
+}
+
+Progress DropReplacement(Replacement* replacement) {
+  if (replacement->staging.empty()) return Progress::kDone;
+  replacement->file.Close();
+  if (replacement->directory && replacement->directory->IsOpen() &&
+      ::unlinkat(Fd(*replacement->directory), BaseName(replacement->staging).c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    return Progress::kFailed;
+  }
+  replacement->staging.clear();
+  return Progress::kDone;
 }
 
 }  // namespace datafix::platform

@@ -3,8 +3,6 @@
 
 #include <windows.h>
 
-#include <functional>
-
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
 
@@ -40,22 +38,17 @@ void RemoveStaging(const std::string& target, const std::string& staging) {
   }
 }
 
-// Renames `from` to `to` (`how` as MoveFileExW takes it), waiting for a program that holds
-// either for a moment: renaming a file that another program has open without delete sharing
-// fails with a sharing violation, and replacing one fails with ERROR_ACCESS_DENIED. That one
-// passes unless `to` is read-only or a directory. Before each try `still_as_read` must hold,
-// so that a file changed meanwhile is never replaced.
-bool RenameWaiting(const std::string& target, const std::wstring& from, const std::wstring& to,
-                   DWORD how, const std::function<bool()>& still_as_read) {
-  for (int waits = 0;;) {
-    if (!still_as_read()) return false;
-    if (::MoveFileExW(from.c_str(), to.c_str(), how)) return true;
-    const DWORD error = ::GetLastError();
-    const DWORD attributes = ::GetFileAttributesW(to.c_str());
-    const bool explained = attributes != INVALID_FILE_ATTRIBUTES &&
-                           (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0;
-    if (!detail::PauseForHeldFile(target, error, !explained, &waits)) return false;
-  }
+// Renames `from` to `to` (`how` as MoveFileExW takes it). Renaming a file that another program
+// has open without delete sharing fails with a sharing violation, and replacing one fails with
+// ERROR_ACCESS_DENIED: kHeld, unless `to` is read-only or a directory, which explains the
+// denial for good.
+Progress Rename(const std::wstring& from, const std::wstring& to, DWORD how) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), how)) return Progress::kDone;
+  const DWORD error = ::GetLastError();
+  const DWORD attributes = ::GetFileAttributesW(to.c_str());
+  const bool explained = attributes != INVALID_FILE_ATTRIBUTES &&
+                         (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0;
+  return detail::HeldForAMoment(error, !explained) ? Progress::kHeld : Progress::kFailed;
 }
 
 }  // namespace
@@ -63,7 +56,9 @@ bool RenameWaiting(const std::string& target, const std::wstring& from, const st
 Replacement::~Replacement() {
   if (staging.empty()) return;
   file.Close();
-  RemoveStaging(target, staging);
+  if (const std::optional<std::wstring> wide = detail::WidePath(staging)) {
+    ::DeleteFileW(wide->c_str());
+  }
 }
 
 bool BeginReplacement(const std::string& path, const std::string& content,
@@ -138,49 +133,60 @@ bool EndReplacementWrite(Replacement* replacement) {
   return replacement->file.Close();
 }
 
-bool CommitReplacement(Replacement* replacement) {
+Progress CommitReplacement(Replacement* replacement) {
   // Written in place, the file already holds its new content.
-  if (replacement->staging.empty()) return true;
+  if (replacement->staging.empty()) return Progress::kDone;
   const std::optional<std::wstring> target = detail::WidePath(replacement->target);
   const std::optional<std::wstring> staging = detail::WidePath(replacement->staging);
-  if (!target || !staging) return false;
+  if (!target || !staging) return Progress::kFailed;
   const std::optional<FileStamp>& read_as = replacement->read_as;
   const bool replace = read_as ? read_as->exists : Exists(replacement->target);
   // The content is on disk (the caller's FlushAll): the new name says so, to a later run that
-  // finds the file where its target is missing.
+  // finds the file where its target is missing. A commit held after this step takes up again
+  // at the next.
   std::string complete = detail::CompleteStagingName(replacement->staging);
   const std::optional<std::wstring> wide_complete = detail::WidePath(complete);
-  const auto always = [] { return true; };
-  if (!wide_complete || !RenameWaiting(replacement->target, *staging, *wide_complete,
-                                       MOVEFILE_WRITE_THROUGH, always)) {
-    return false;
+  if (!wide_complete) return Progress::kFailed;
+  if (complete != replacement->staging) {
+    const Progress renamed = Rename(*staging, *wide_complete, MOVEFILE_WRITE_THROUGH);
+    if (renamed != Progress::kDone) return renamed;
+    replacement->staging = std::move(complete);
   }
-  replacement->staging = std::move(complete);
   // Without MOVEFILE_REPLACE_EXISTING a file that another program created meanwhile is not
   // overwritten. With it, the move is one rename that never leaves the name empty, unlike
   // ReplaceFileW, which Wine carries out as a removal of the original and a rename, and which
   // Windows documents as able to end with the original gone and the new file not moved in.
   // Every handle on the target is closed by now: Wine refuses to replace an open file.
-  // A wait before it may outlast another program's change, so the check is made again just
-  // before each try.
+  // A commit held before it may outlast another program's change, so the check is made just
+  // before each try. A target that another program changed or removed is that program's: the
+  // new content goes.
+  if (read_as && !StillAsRead(*target, *read_as)) return Progress::kFailed;
   const DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  bool changed = false;
-  const auto still_as_read = [&] {
-    changed = read_as && !StillAsRead(*target, *read_as);
-    return !changed;
-  };
-  if (!RenameWaiting(replacement->target, *wide_complete, *target, how, still_as_read)) {
-    // A failed rename leaves both names as they were. Should the target be gone all the same,
-    // or not be known to be there, the complete file may be its only copy: it stays, for the
-    // next run to move into its place. A target that another program changed or removed is
-    // that program's: the new content goes.
-    if (!changed && replace && ::GetFileAttributesW(target->c_str()) == INVALID_FILE_ATTRIBUTES) {
-      replacement->staging.clear();
-    }
-    return false;
+  const Progress renamed = Rename(*wide_complete, *target, how);
+  // A failed rename leaves both names as they were. Should the target be gone all the same, or
+  // not be known to be there, the complete file may be its only copy: it stays, for the next
+  // run to move into its place.
+  if (renamed == Progress::kDone ||
+      (renamed == Progress::kFailed && replace &&
+       ::GetFileAttributesW(target->c_str()) == INVALID_FILE_ATTRIBUTES)) {
+    replacement->staging.clear();
+  }
+  return renamed;
+}
+
+Progress DropReplacement(Replacement* replacement) {
+  if (replacement->staging.empty()) return Progress::kDone;
+  replacement->file.Close();
+  const std::optional<std::wstring> wide = detail::WidePath(replacement->staging);
+  if (wide && !::DeleteFileW(wide->c_str())) {
+    // Nothing of its own explains a refusal: it was made by this run, never read-only, in a
+    // folder that let it be created.
+    const DWORD error = ::GetLastError();
+    if (detail::HeldForAMoment(error, true)) return Progress::kHeld;
+    if (error != ERROR_FILE_NOT_FOUND) return Progress::kFailed;
   }
   replacement->staging.clear();
-  return true;
+  return Progress::kDone;
 }
 
 }  // namespace datafix::platform
