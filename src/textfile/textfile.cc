@@ -146,8 +146,8 @@ bool WholeFileBatch::Finish() {
   }
   const std::int64_t deadline = clock.Now() + kFlushBudget;
   while (!set_aside.empty()) {
-    // A pause before each round, even when a file is due already: a hold seldom ends while
-    // the others are tried.
+    // One pause before each round, of at least the first pause even where a file is due
+    // already: trying the rest of the batch seldom takes as long as a hold.
     std::int64_t next = set_aside.front().next;
     for (const SetAside& file : set_aside) next = std::min(next, file.next);
     clock.Pause(std::max(kFirstPause, next - clock.Now()));

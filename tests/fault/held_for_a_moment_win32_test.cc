@@ -352,6 +352,37 @@ TEST(HeldForGood, TheRunWaitsABoundedTimeAndEnds) {
               static_cast<long long>(faulty.pauses), static_cast<long long>(faulty.paused_ms));
 }
 
+// Every new file held for good, at the first of its names: each file waits its own bounded
+// time while the others are tried, the run ends with every file whole and both bits set, and
+// the next run, with nothing held, finishes and removes what the held run could not. Pauses are
+// made instant; their length is what the tool asked for.
+TEST(NewFilesHeldForGood, TheRunWaitsABoundedTimeAndEnds) {
+  const TempDir scratch;
+  const Application app(scratch.path() / "app", ScannedFolderFixture(200));
+  testing::FaultPlan plan;
+  plan.hold_ms = 600000;
+  plan.instant_pauses = true;
+  const testing::FaultyRun faulty = app.RunWithFault(plan);
+  ASSERT_TRUE(faulty.installed) << faulty.run.output;
+  EXPECT_EQ(faulty.run.exit_code, 3);
+  EXPECT_EQ(app.CorrectedCount(), 0);
+  EXPECT_TRUE(app.EachFileOldOrNew());
+  EXPECT_TRUE(app.NothingElse(/*staging_allowed=*/true));
+  // The unit files and then the list, each waited for at most 10 s after its last file's
+  // first try; in fact about 2 s to put a file in place and 2 s to remove its temporary file.
+  EXPECT_GE(faulty.paused_ms, 2 * 2000);
+  EXPECT_LE(faulty.paused_ms, 2 * 10000);
+  std::printf(
+      "every new file held for good: %lld holds, %d temporary files left, %lld pauses, "
+      "%lld ms asked in all\n",
+      static_cast<long long>(faulty.holds), StagingFilesIn(app.dir()),
+      static_cast<long long>(faulty.pauses), static_cast<long long>(faulty.paused_ms));
+  const testing::ProgramRun next = app.Run();
+  EXPECT_EQ(next.exit_code, 0);
+  EXPECT_TRUE(app.EachFileNew());
+  EXPECT_TRUE(app.NothingElse());
+}
+
 // A refusal that no wait changes costs no pause: a folder where no file may be created (the
 // fault library refuses every creation), and a run where nothing is held at all.
 TEST(NotHeld, NoPauseAtAll) {
