@@ -227,6 +227,10 @@ Progress DropReplacement(Replacement* replacement);
 // Pauses the calling thread for `milliseconds`.
 void Pause(std::uint32_t milliseconds);
 
+// Milliseconds from a fixed moment in the past, never going back, whatever becomes of the clock
+// on the wall.
+std::int64_t SteadyMilliseconds();
+
 // Files whose content is to be made durable together, at less cost than a flush of each:
 // on Linux one syncfs per file system, on Windows FlushFileBuffers on each file. It holds
 // open copies of what the flush needs (descriptors or handles duplicated from the files),

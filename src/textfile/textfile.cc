@@ -1,7 +1,6 @@
 #include "textfile/textfile.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -79,13 +78,9 @@ class WaitClock {
   }
 
  private:
-  std::int64_t Elapsed() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start_)
-        .count();
-  }
+  std::int64_t Elapsed() const { return platform::SteadyMilliseconds() - start_; }
 
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  const std::int64_t start_ = platform::SteadyMilliseconds();
   std::int64_t skipped_ = 0;
 };
 

@@ -72,4 +72,6 @@ bool PauseForHeldFile(const std::string& file, DWORD error, bool access_denied_p
 
 void Pause(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
 
+std::int64_t SteadyMilliseconds() { return static_cast<std::int64_t>(::GetTickCount64()); }
+
 }  // namespace datafix::platform
