@@ -65,25 +65,6 @@ constexpr std::int64_t kFlushBudget = 10000;
 constexpr std::int64_t kFirstPause = 10;
 constexpr std::int64_t kLongestPause = 160;
 
-// Milliseconds since it was made, in which a pause counts as at least what it asked for, so
-// that the bounds hold, as a count of pauses, even where a pause is cut short.
-class WaitClock {
- public:
-  std::int64_t Now() const { return Elapsed() + skipped_; }
-
-  void Pause(std::int64_t milliseconds) {
-    const std::int64_t before = Elapsed();
-    platform::Pause(static_cast<std::uint32_t>(milliseconds));
-    skipped_ += std::max<std::int64_t>(0, milliseconds - (Elapsed() - before));
-  }
-
- private:
-  std::int64_t Elapsed() const { return platform::SteadyMilliseconds() - start_; }
-
-  const std::int64_t start_ = platform::SteadyMilliseconds();
-  std::int64_t skipped_ = 0;
-};
-
 }  // namespace
 
 std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::FileStamp* stamp) {
@@ -121,6 +102,17 @@ void WholeFileBatch::Write(const std::string& path, const std::string& text,
   if (waiting_.size() >= max_files_ || waiting_bytes_ >= max_bytes_) Finish();
 }
 
+WholeFileBatch::WaitClock::WaitClock() : start_(platform::SteadyMilliseconds()) {}
+
+std::int64_t WholeFileBatch::WaitClock::Now() const {
+  return std::max(platform::SteadyMilliseconds() - start_, paused_);
+}
+
+void WholeFileBatch::WaitClock::Pause(std::int64_t milliseconds) {
+  platform::Pause(static_cast<std::uint32_t>(milliseconds));
+  paused_ += milliseconds;
+}
+
 bool WholeFileBatch::Finish() {
   const bool flushed = platform::FlushAll(&flush_);
   bool needed_renamed = false;
@@ -135,7 +127,7 @@ bool WholeFileBatch::Finish() {
     SetAside file;
     file.waiting = &waiting;
     file.dropping = !flushed;
-    if (Try(&file, clock.Now(), std::numeric_limits<std::int64_t>::max(), &needed_renamed)) {
+    if (Try(&file, clock, std::numeric_limits<std::int64_t>::max(), &needed_renamed)) {
       set_aside.push_back(std::move(file));
     }
   }
@@ -146,10 +138,12 @@ bool WholeFileBatch::Finish() {
     std::int64_t next = set_aside.front().next;
     for (const SetAside& file : set_aside) next = std::min(next, file.next);
     clock.Pause(std::max(kFirstPause, next - clock.Now()));
-    const std::int64_t now = clock.Now();
+    // Files due within the first pause come along, so that files set aside together keep in
+    // step and share their pauses.
+    const std::int64_t due = clock.Now() + kFirstPause;
     std::size_t kept = 0;
     for (std::size_t at = 0; at < set_aside.size(); ++at) {
-      if (set_aside[at].next > now || Try(&set_aside[at], now, deadline, &needed_renamed)) {
+      if (set_aside[at].next > due || Try(&set_aside[at], clock, deadline, &needed_renamed)) {
         if (kept != at) set_aside[kept] = std::move(set_aside[at]);
         ++kept;
       }
@@ -163,7 +157,7 @@ bool WholeFileBatch::Finish() {
   return all_landed_;
 }
 
-bool WholeFileBatch::Try(SetAside* file, std::int64_t now, std::int64_t deadline,
+bool WholeFileBatch::Try(SetAside* file, const WaitClock& clock, std::int64_t deadline,
                          bool* needed_renamed) {
   platform::Replacement& replacement = file->waiting->replacement;
   const bool needed = file->waiting->needed;
@@ -181,6 +175,8 @@ bool WholeFileBatch::Try(SetAside* file, std::int64_t now, std::int64_t deadline
     if (needed) all_landed_ = false;
     return false;
   }
+  // The time of this refusal itself: a round over many files takes a while.
+  const std::int64_t now = clock.Now();
   // A commit that got past one step before it was held, or a removal, is held at another
   // step, which has a budget of its own.
   if (file->step != replacement.staging || file->step_dropping != file->dropping) {
@@ -198,7 +194,7 @@ bool WholeFileBatch::Try(SetAside* file, std::int64_t now, std::int64_t deadline
     }
     // Its temporary file goes, where it can.
     file->dropping = true;
-    return Try(file, now, deadline, needed_renamed);
+    return Try(file, clock, deadline, needed_renamed);
   }
   file->next =
       std::min(end, now + std::min(kLongestPause, kFirstPause << std::min(file->tries, 4)));
