@@ -425,7 +425,7 @@ TEST(Win32Files, ATemporaryFileThatARunStillHoldsIsNotCleanedUp) {
   platform::RemoveAbandonedStaging(dir.path().u8string());
   EXPECT_TRUE(fs::exists(fs::u8path(replacement.staging)));
   ASSERT_TRUE(platform::FlushAll(&flush));
-  EXPECT_TRUE(platform::CommitReplacement(&replacement));
+  EXPECT_EQ(platform::CommitReplacement(&replacement), platform::Progress::kDone);
   EXPECT_EQ(ReadBytes(dir.path() / "a.ini"), "new!");
   EXPECT_EQ(ListNames(dir.path()), "a.ini");
 }

@@ -154,7 +154,8 @@ struct FlushSet;
 // content at every moment. Usually the content goes to a temporary file beside the target
 // that later takes its place; a file with several hard links is written in place instead,
 // so that all its names keep one content, as long as its length stays the same. Destroying a
-// replacement that was not committed removes the temporary file and leaves the target as it was.
+// replacement that was not committed removes the temporary file where it can at once (without
+// waiting for another program that holds it) and leaves the target as it was.
 struct Replacement {
   Replacement() = default;
   Replacement(const Replacement&) = delete;
@@ -205,15 +206,42 @@ bool BeginReplacement(const std::string& path, const std::string& content,
 // arrive.
 bool EndReplacementWrite(Replacement* replacement);
 
+// What became of a step that another program may hold up for a moment.
+enum class Progress {
+  kDone,
+  // Refused for a reason that no wait changes; nothing more is to be tried.
+  kFailed,
+  // Refused because another program has a file open for what may be only a moment, as
+  // scanners, the search indexer and sync clients do with new files (Windows; never on Linux).
+  // Nothing was lost: the same call is to be made again a little later.
+  kHeld,
+};
+
 // Puts the content written for `replacement` in the target's place. Call it only after
-// EndReplacementWrite and a FlushAll that covers the file. False when the target still holds
+// EndReplacementWrite and a FlushAll that covers the file. kFailed when the target still holds
 // its old content, which it keeps when it changed since the read (`read_as`): a file that was
 // missing then is only created, never put over one that appeared meanwhile (on Linux, where
 // the file system can neither refuse to replace in a rename nor make hard links, FAT and
 // exFAT, the name is checked to be free just before the rename, which is then the window).
+// kHeld when the target also still holds its old content; the replacement may have moved on by
+// a step (`staging` then names the temporary file anew), and the call is to be made again,
+// which checks `read_as` again just before the target is replaced, or the replacement dropped.
 // The rename is durable once FlushAll of `replacement->renames` succeeds after it (Linux);
 // FlushAll of that set failing means it may not be.
-bool CommitReplacement(Replacement* replacement);
+Progress CommitReplacement(Replacement* replacement);
+
+// Removes the temporary file of a replacement that is not to be committed, closing its file;
+// the replacement then has none. kHeld: the file is still there and the call is to be made
+// again; a replacement destroyed meanwhile tries once more, and leaves what it cannot remove to
+// RemoveAbandonedStaging of a later run.
+Progress DropReplacement(Replacement* replacement);
+
+// Pauses the calling thread for `milliseconds`.
+void Pause(std::uint32_t milliseconds);
+
+// Milliseconds from a fixed moment in the past, never going back, whatever becomes of the clock
+// on the wall.
+std::int64_t SteadyMilliseconds();
 
 // Files whose content is to be made durable together, at less cost than a flush of each:
 // on Linux one syncfs per file system, on Windows FlushFileBuffers on each file. It holds

@@ -79,6 +79,11 @@ std::string CompleteStagingName(const std::string& staging) {
   return staging.substr(0, staging.size() - kSuffixLength) + kCompleteSuffix;
 }
 
+bool IsCompleteStagingName(const std::string& staging) {
+  return staging.size() >= kSuffixLength &&
+         staging.compare(staging.size() - kSuffixLength, kSuffixLength, kCompleteSuffix) == 0;
+}
+
 std::optional<StagingName> ParseStagingName(const std::string& name) {
   if (name.size() < kPrefixLength + kSuffixLength || name.compare(0, kPrefixLength, kPrefix) != 0) {
     return std::nullopt;

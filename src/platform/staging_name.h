@@ -32,6 +32,9 @@ std::string MakeStagingName(const std::string& name, std::uint32_t random);
 // The name or path `staging`, ending in ".tmp", with ".new" in its place.
 std::string CompleteStagingName(const std::string& staging);
 
+// Whether the name or path `staging` is one that CompleteStagingName gave.
+bool IsCompleteStagingName(const std::string& staging);
+
 // What the bare name `name` tells as the name of a temporary file of this tool; nothing when
 // it is not one. Also reads the names of earlier versions, which put 16 more hex digits
 // (a hash of the content) before ".tmp".

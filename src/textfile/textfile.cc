@@ -1,9 +1,13 @@
 #include "textfile/textfile.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "platform/content_hash.h"
 #include "platform/platform.h"
@@ -53,6 +57,17 @@ std::optional<std::string> ReadFile(const std::string& path, platform::FileStamp
   }
 }
 
+// How long one file may wait at one step (putting it in place, removing its temporary file),
+// counted from its first refusal there, and how long a flush may wait at all once each of its
+// files was tried, in milliseconds: a file held longer is left, and a run never hangs on files
+// held for good.
+constexpr std::int64_t kStepBudget = 2000;
+constexpr std::int64_t kFlushBudget = 10000;
+// The first pause before a held file is tried again, doubled at each try up to the longest:
+// a short hold costs little, and a file whose hold ends is seldom kept waiting long after.
+constexpr std::int64_t kFirstPause = 10;
+constexpr std::int64_t kLongestPause = 160;
+
 }  // namespace
 
 std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::FileStamp* stamp) {
@@ -91,14 +106,53 @@ void WholeFileBatch::Write(const std::string& path, const std::string& text,
   if (waiting_.size() >= max_files_ || waiting_bytes_ >= max_bytes_) Finish();
 }
 
+WholeFileBatch::WaitClock::WaitClock() : start_(platform::SteadyMilliseconds()) {}
+
+std::int64_t WholeFileBatch::WaitClock::Now() const {
+  return std::max(platform::SteadyMilliseconds() - start_, paused_);
+}
+
+void WholeFileBatch::WaitClock::Pause(std::int64_t milliseconds) {
+  platform::Pause(static_cast<std::uint32_t>(milliseconds));
+  paused_ += milliseconds;
+}
+
 bool WholeFileBatch::Finish() {
   const bool flushed = platform::FlushAll(&flush_);
   bool needed_renamed = false;
+  WaitClock clock;
+  // A file that another program holds for a moment (a scanner, a sync client, both of which
+  // open each new file) is set aside while the others go on, and tried again after a pause:
+  // the holds of many files overlap, and so do the waits for them. One pause serves every file
+  // set aside; each file waits only for its own hold.
+  std::vector<SetAside> set_aside;
   for (Waiting& waiting : waiting_) {
     waiting.replacement.renames = &renames_;
-    const bool landed = flushed && platform::CommitReplacement(&waiting.replacement);
-    if (!landed && waiting.needed) missed_.push_back({waiting.path, waiting.still_needed});
-    if (landed && waiting.needed) needed_renamed = true;
+    SetAside file;
+    file.waiting = &waiting;
+    file.dropping = !flushed;
+    if (Try(&file, clock, std::numeric_limits<std::int64_t>::max(), &needed_renamed)) {
+      set_aside.push_back(std::move(file));
+    }
+  }
+  const std::int64_t deadline = clock.Now() + kFlushBudget;
+  while (!set_aside.empty()) {
+    // One pause before each round, of at least the first pause even where a file is due
+    // already: trying the rest of the batch seldom takes as long as a hold.
+    std::int64_t next = set_aside.front().next;
+    for (const SetAside& file : set_aside) next = std::min(next, file.next);
+    clock.Pause(std::max(kFirstPause, next - clock.Now()));
+    // Files due within the first pause come along, so that files set aside together keep in
+    // step and share their pauses.
+    const std::int64_t due = clock.Now() + kFirstPause;
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < set_aside.size(); ++at) {
+      if (set_aside[at].next > due || Try(&set_aside[at], clock, deadline, &needed_renamed)) {
+        if (kept != at) set_aside[kept] = std::move(set_aside[at]);
+        ++kept;
+      }
+    }
+    set_aside.resize(kept);
   }
   // A power cut could otherwise take back a rename that was reported done.
   if (!platform::FlushAll(&renames_) && needed_renamed) all_landed_ = false;
@@ -120,6 +174,51 @@ void WholeFileBatch::CountMissed() {
     if (!text || missed.still_needed(*text)) all_landed_ = false;
   }
   missed_.clear();
+}
+
+bool WholeFileBatch::Try(SetAside* file, const WaitClock& clock, std::int64_t deadline,
+                         bool* needed_renamed) {
+  platform::Replacement& replacement = file->waiting->replacement;
+  const bool needed = file->waiting->needed;
+  platform::Progress progress = platform::Progress::kFailed;
+  if (!file->dropping) {
+    progress = platform::CommitReplacement(&replacement);
+    if (progress == platform::Progress::kDone) {
+      if (needed) *needed_renamed = true;
+      return false;
+    }
+    if (progress == platform::Progress::kFailed) file->dropping = true;
+  }
+  if (file->dropping) progress = platform::DropReplacement(&replacement);
+  if (progress != platform::Progress::kHeld) {
+    if (needed) missed_.push_back({file->waiting->path, file->waiting->still_needed});
+    return false;
+  }
+  // The time of this refusal itself: a round over many files takes a while.
+  const std::int64_t now = clock.Now();
+  // A commit that got past one step before it was held, or a removal, is held at another
+  // step, which has a budget of its own.
+  if (file->step != replacement.staging || file->step_dropping != file->dropping) {
+    file->step = replacement.staging;
+    file->step_dropping = file->dropping;
+    file->since = now;
+    file->tries = 0;
+  }
+  const std::int64_t end = std::min(file->since + kStepBudget, deadline);
+  if (now >= end) {
+    if (file->dropping) {
+      // Left for a later run to remove.
+      if (needed) missed_.push_back({file->waiting->path, file->waiting->still_needed});
+      return false;
+    }
+    // Its temporary file goes, where it can.
+    file->dropping = true;
+    return Try(file, clock, deadline, needed_renamed);
+  }
+  file->next =
+      std::min(end, now + std::min(kLongestPause, kFirstPause << std::min(file->tries, 4)));
+  ++file->tries;
+  return true;
 }
 
 bool WholeFileBatch::Stage(const std::string& path, const std::string& text,

@@ -95,6 +95,41 @@ class WholeFileBatch {
     NeedsWrite still_needed = nullptr;
   };
 
+  // A waiting file that another program held when it was last tried.
+  struct SetAside {
+    Waiting* waiting = nullptr;
+    // Whether its new content is not to land, and only its temporary file is to go.
+    bool dropping = false;
+    // The step it is held at: its temporary file's name then, and `dropping`.
+    std::string step;
+    bool step_dropping = false;
+    // Its first refusal at that step, its next try, and the tries made since.
+    std::int64_t since = 0;
+    std::int64_t next = 0;
+    int tries = 0;
+  };
+
+  // Milliseconds since it was made, or the pauses made through it where they add up to more
+  // (pauses cut short): the bounds hold as a count of the pauses asked for too. The pauses are
+  // never counted beside the time they took, which a clock that ticks in steps (Windows': about
+  // 16 ms) would misjudge, making the clock run ahead and a hold look longer than it is.
+  class WaitClock {
+   public:
+    WaitClock();
+    std::int64_t Now() const;
+    void Pause(std::int64_t milliseconds);
+
+   private:
+    std::int64_t start_;
+    std::int64_t paused_ = 0;
+  };
+
+  // Tries to put `file` in place, or where that failed or ran out of time, to remove its
+  // temporary file; true when another program held it and it is to be tried again at
+  // `file->next` on `clock`, which is never past its step's budget or `deadline`. Counts what
+  // did not land against the batch, and a needed file that did in `needed_renamed`.
+  bool Try(SetAside* file, const WaitClock& clock, std::int64_t deadline, bool* needed_renamed);
+
   // Writes `text` to a temporary file that is to take the place of `path`, and adds it to
   // the batch; false, with nothing left behind, when that fails.
   bool Stage(const std::string& path, const std::string& text,

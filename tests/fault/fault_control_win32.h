@@ -49,6 +49,12 @@ struct FaultControl {
   // MoveFileExW that replaces a file removes that file first and counts the moment after that
   // as a call of its own, as FAT replaces, so that a run ended there leaves the name empty.
   std::uint32_t play_fat;
+  // Nonzero: as a scanner or a sync client does, every new file of the program is opened with
+  // the sharing `hold_share` and held for `hold_ms` milliseconds, under each of its names: a
+  // file about to be renamed (a temporary file, once the program let go of it) just before the
+  // rename, and the name a file was renamed to as soon as it is there. Many are held at once.
+  std::uint32_t hold_ms;
+  std::uint32_t hold_share;
 
   // Set by the library. Nonzero once the program's import table leads to its wrappers.
   std::uint32_t installed;
@@ -65,6 +71,8 @@ struct FaultControl {
   std::int64_t paused_ms;
   // The creations that deny_creation refused.
   std::int64_t denied_creations;
+  // The holds that hold_ms made.
+  std::int64_t holds;
 };
 
 // The name of the mapping that holds the FaultControl of the process `process_id`.

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <set>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "fault/fault_control_win32.h"
 
@@ -66,6 +68,44 @@ bool RefusedStill(const char* name) {
   return true;
 }
 
+// The files held as a scanner holds them, with the time each is let go; every name held once.
+struct Held {
+  HANDLE handle;
+  ULONGLONG until;
+};
+std::vector<Held> held_files;
+std::set<std::wstring> held_names;
+
+// The system's CreateFileW and CloseHandle, uncounted, once the program's imports are known.
+decltype(&::CreateFileW) real_create_file = nullptr;
+decltype(&::CloseHandle) real_close_handle = nullptr;
+
+// Lets go of each held file whose time is up. The program runs on one thread, so letting go
+// at its next call is the same to it as letting go on time.
+void LetGo() {
+  const ULONGLONG now = ::GetTickCount64();
+  held_files.erase(std::remove_if(held_files.begin(), held_files.end(),
+                                  [now](const Held& held) {
+                                    if (held.until > now) return false;
+                                    real_close_handle(held.handle);
+                                    return true;
+                                  }),
+                   held_files.end());
+}
+
+// Opens and holds the file at `path` as hold_ms asks, unless that name was held before or the
+// file cannot be opened (the program still has it open without sharing it).
+void Hold(const wchar_t* path) {
+  if (control->hold_ms == 0 || real_create_file == nullptr || !held_names.insert(path).second) {
+    return;
+  }
+  const HANDLE handle =
+      real_create_file(path, GENERIC_READ, control->hold_share, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  held_files.push_back({handle, ::GetTickCount64() + control->hold_ms});
+  ::InterlockedIncrement64(&control->holds);
+}
+
 [[noreturn]] void Die() {
   ::TerminateProcess(::GetCurrentProcess(), datafix::testing::kKilledExitCode);
   // TerminateProcess on the calling process does not return.
@@ -112,18 +152,22 @@ struct Hook<Result (*)(Params...), kName, kFailure> {
   // The system's own definition.
   static inline Result (*real)(Params...) = nullptr;
 
-  // What a played FAT changes in a call that goes through: its volumes' name, and a rename
-  // over a file that removes the file first. Ends or fails the call as the chosen one would,
-  // where the moment after the removal is that call.
+  // The system's own definition called, with a rename's names held before and after it, and
+  // what a played FAT changes in a call that goes through: its volumes' name, and a rename over
+  // a file that removes the file first. Ends or fails the call as the chosen one would, where
+  // the moment after the removal is that call.
   static Result Real(Params... params) {
     if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::MoveFileExW)>) {
       const auto& [from, to, flags] = std::forward_as_tuple(params...);
+      Hold(from);
       if (control->play_fat != 0 && (flags & MOVEFILE_REPLACE_EXISTING) != 0 &&
           PlayedRemoval(from, to)) {
         ::SetLastError(control->error);
         return FALSE;
       }
-      return real(params...);
+      const Result result = real(params...);
+      if (result) Hold(to);
+      return result;
     } else if constexpr (std::is_same_v<Result (*)(Params...),
                                         decltype(&::GetVolumeInformationByHandleW)>) {
       const Result result = real(params...);
@@ -139,6 +183,7 @@ struct Hook<Result (*)(Params...), kName, kFailure> {
   }
 
   static Result Wrapper(Params... params) {
+    LetGo();
     DWORD error = control->error;
     if (IsDeniedCreation(params...)) {
       ::InterlockedIncrement64(&control->denied_creations);
@@ -175,7 +220,6 @@ struct Hook<Result (*)(Params...), kName, kFailure> {
 // CloseHandle: a failed close still closes, as it does on Windows, where the error of a close
 // only reports what went wrong while the handle went away.
 constexpr char kCloseHandle[] = "CloseHandle";
-decltype(&::CloseHandle) real_close_handle = nullptr;
 
 // Sleep, through which the program pauses: counted, and skipped where the test asks for it.
 decltype(&::Sleep) real_sleep = nullptr;
@@ -184,9 +228,11 @@ void WINAPI CountedSleep(DWORD milliseconds) {
   ::InterlockedIncrement64(&control->pauses);
   ::InterlockedExchangeAdd64(&control->paused_ms, milliseconds);
   if (control->instant_pauses == 0) real_sleep(milliseconds);
+  LetGo();
 }
 
 BOOL WINAPI CountedCloseHandle(HANDLE handle) {
+  LetGo();
   if (!IsChosen(kCloseHandle)) return real_close_handle(handle);
   if (control->action == FaultAction::kKillBefore) Die();
   real_close_handle(handle);
@@ -389,5 +435,6 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   ::CloseHandle(mapping);
   if (control == nullptr) return FALSE;
   control->installed = Install() ? 1 : 0;
+  real_create_file = Hook<decltype(&::CreateFileW), kCreateFileW, Failure::kInvalidHandle>::real;
   return control->installed != 0;
 }

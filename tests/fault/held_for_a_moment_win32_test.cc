@@ -230,6 +230,92 @@ INSTANTIATE_TEST_SUITE_P(
                       Holding{"SharedForReadingFor1500ms", FILE_SHARE_READ, 1500}),
     [](const ::testing::TestParamInfo<Holding>& param) { return param.param.name; });
 
+// A folder as a user has it: `unit_files` unit files of a few KiB, each with symbols to correct,
+// and a list of 300 rules.
+testing::Fixture ScannedFolderFixture(int unit_files) {
+  testing::Fixture fixture;
+  for (int i = 0; i < unit_files; ++i) {
+    std::string text = "[Unit]\r\nName=Unit " + std::to_string(i) + "\r\n";
+    for (int line = 0; line < 60 + i % 40; ++line) {
+      text += "Force" + std::to_string(line) + "=" + std::to_string(i * line) + " " +
+              testing::kLatinSymbol + "\r\n";
+    }
+    fixture.files["Units/unit" + std::to_string(i) + ".ini"] = {text, testing::Corrected(text)};
+  }
+  std::string rules;
+  for (int i = 0; i < 300; ++i) {
+    rules += "word" + std::to_string(i) + "^>>other" + std::to_string(i) + "^_|";
+  }
+  fixture.files["Re.txt"] = {rules, rules + testing::kRuleEntry};
+  return fixture;
+}
+
+// The temporary files of the tool in `dir` and its "Units".
+int StagingFilesIn(const fs::path& dir) {
+  int count = 0;
+  for (const fs::path& folder : {dir, dir / "Units"}) {
+    for (const auto& [name, written] : FilesIn(folder)) {
+      count += testing::IsStagingName(fs::path(name).u8string()) ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+class EveryNewFileHeld : public ::testing::TestWithParam<Holding> {};
+
+// As a scanner or a sync client acts on a folder it watches: every new file of the tool is held
+// under each of its names as it appears, many at a time (the fault library holds each temporary
+// file just before its rename, and each new name as soon as it is there). A file waits for its
+// own hold to end while the others move on, so the pauses asked for do not add up with the
+// number of files: for 200 files as for 20, they stay within what the holds of one file take.
+// That is four holds one after another: a file's temporary name, then its ".new" name, first for
+// the unit files and then for the list, each overrun by at most the longest pause (160 ms) and
+// a little.
+TEST_P(EveryNewFileHeld, TheWaitsOverlap) {
+  const Holding& holding = GetParam();
+  const TempDir scratch;
+  for (const int unit_files : {20, 200}) {
+    SCOPED_TRACE(std::to_string(unit_files) + " unit files");
+    const Application app(scratch.path() / ("app" + std::to_string(unit_files)),
+                          ScannedFolderFixture(unit_files));
+    testing::FaultPlan plan;
+    plan.hold_ms = holding.hold_ms;
+    plan.hold_share = holding.share;
+    const ULONGLONG start = ::GetTickCount64();
+    const testing::FaultyRun faulty = app.RunWithFault(plan);
+    const ULONGLONG took = ::GetTickCount64() - start;
+    ASSERT_TRUE(faulty.installed) << faulty.run.output;
+    std::printf(
+        "%s, %d unit files: %lld holds, %d of %zu files left, status %d, %d temporary "
+        "files left, %lld pauses (%lld ms asked), %llu ms\n",
+        holding.name, unit_files, static_cast<long long>(faulty.holds),
+        static_cast<int>(app.fixture().files.size()) - app.CorrectedCount(),
+        app.fixture().files.size(), faulty.run.exit_code, StagingFilesIn(app.dir()),
+        static_cast<long long>(faulty.pauses), static_cast<long long>(faulty.paused_ms),
+        static_cast<unsigned long long>(took));
+    EXPECT_EQ(faulty.run.output, "");
+    EXPECT_EQ(faulty.run.exit_code, 0);
+    EXPECT_TRUE(app.EachFileNew());
+    EXPECT_TRUE(app.NothingElse());
+    // Each file at its temporary name, its ".new" name and its own.
+    EXPECT_GE(faulty.holds, 3 * (unit_files + 1));
+    EXPECT_LE(faulty.paused_ms, 4 * (static_cast<std::int64_t>(holding.hold_ms) + 250));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EveryNewFileHeld,
+    ::testing::Values(
+        Holding{"SharedWithNoneFor50ms", 0, 50}, Holding{"SharedWithNoneFor300ms", 0, 300},
+        Holding{"SharedWithNoneFor1500ms", 0, 1500},
+        Holding{"SharedForReadingFor50ms", FILE_SHARE_READ, 50},
+        Holding{"SharedForReadingFor300ms", FILE_SHARE_READ, 300},
+        Holding{"SharedForReadingFor1500ms", FILE_SHARE_READ, 1500},
+        Holding{"SharedForReadingAndWritingFor50ms", FILE_SHARE_READ | FILE_SHARE_WRITE, 50},
+        Holding{"SharedForReadingAndWritingFor300ms", FILE_SHARE_READ | FILE_SHARE_WRITE, 300},
+        Holding{"SharedForReadingAndWritingFor1500ms", FILE_SHARE_READ | FILE_SHARE_WRITE, 1500}),
+    [](const ::testing::TestParamInfo<Holding>& param) { return param.param.name; });
+
 // Files held for good, more than the run may wait for: each is waited for a bounded time, the
 // run ends, the held files stay whole and the status says so. Pauses are made instant; their
 // length is what the tool asked for.
@@ -264,6 +350,37 @@ TEST(HeldForGood, TheRunWaitsABoundedTimeAndEnds) {
   EXPECT_GE(faulty.paused_ms, 2000);
   std::printf("%zu files held for good: %lld pauses, %lld ms asked in all\n", held_paths.size(),
               static_cast<long long>(faulty.pauses), static_cast<long long>(faulty.paused_ms));
+}
+
+// Every new file held for good, at the first of its names: each file waits its own bounded
+// time while the others are tried, the run ends with every file whole and both bits set, and
+// the next run, with nothing held, finishes and removes what the held run could not. Pauses are
+// made instant; their length is what the tool asked for.
+TEST(NewFilesHeldForGood, TheRunWaitsABoundedTimeAndEnds) {
+  const TempDir scratch;
+  const Application app(scratch.path() / "app", ScannedFolderFixture(200));
+  testing::FaultPlan plan;
+  plan.hold_ms = 600000;
+  plan.instant_pauses = true;
+  const testing::FaultyRun faulty = app.RunWithFault(plan);
+  ASSERT_TRUE(faulty.installed) << faulty.run.output;
+  EXPECT_EQ(faulty.run.exit_code, 3);
+  EXPECT_EQ(app.CorrectedCount(), 0);
+  EXPECT_TRUE(app.EachFileOldOrNew());
+  EXPECT_TRUE(app.NothingElse(/*staging_allowed=*/true));
+  // The unit files and then the list, each waited for at most 10 s after its last file's
+  // first try; in fact about 2 s to put a file in place and 2 s to remove its temporary file.
+  EXPECT_GE(faulty.paused_ms, 2 * 2000);
+  EXPECT_LE(faulty.paused_ms, 2 * 10000);
+  std::printf(
+      "every new file held for good: %lld holds, %d temporary files left, %lld pauses, "
+      "%lld ms asked in all\n",
+      static_cast<long long>(faulty.holds), StagingFilesIn(app.dir()),
+      static_cast<long long>(faulty.pauses), static_cast<long long>(faulty.paused_ms));
+  const testing::ProgramRun next = app.Run();
+  EXPECT_EQ(next.exit_code, 0);
+  EXPECT_TRUE(app.EachFileNew());
+  EXPECT_TRUE(app.NothingElse());
 }
 
 // A refusal that no wait changes costs no pause: a folder where no file may be created (the
@@ -305,9 +422,10 @@ void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
 class RefusedForAMoment : public ::testing::TestWithParam<Refusal> {};
 
 // At each counted call of a run in turn, the call and the next two of its function are refused
-// as a file held for a moment refuses them. Where the tool waits, it pauses once for each
-// refusal and then finishes everything. Where it does not, whatever is left is said, no file is
-// torn, and the next run finishes; the later refusals may then fall on another call that waits.
+// as a file held for a moment refuses them. Where the tool waits, it pauses at most once for
+// each refusal (refusals of several files set aside share a pause) and then finishes everything.
+// Where it does not, whatever is left is said, no file is torn, and the next run finishes; the
+// later refusals may then fall on another call that waits.
 TEST_P(RefusedForAMoment, IsWaitedForWhereTheToolWaits) {
   const Refusal& refusal = GetParam();
   constexpr std::uint32_t kRefusals = 3;
@@ -334,7 +452,10 @@ TEST_P(RefusedForAMoment, IsWaitedForWhereTheToolWaits) {
     const std::string call = "call " + std::to_string(at) + " (" + faulty.reached_function + ")";
     EXPECT_TRUE(app.EachFileOldOrNew()) << call;
     EXPECT_LE(faulty.pauses, kRefusals) << call;
-    if (faulty.pauses == kRefusals) {
+    // Every refusal waited for: a pause for each, or fewer where refusals of files set aside
+    // shared one, and then everything finished.
+    const bool finished = faulty.run.exit_code == 0 && app.EachFileNew();
+    if (faulty.pauses == kRefusals || (faulty.pauses > 0 && finished)) {
       ++waited_by_function[faulty.reached_function];
       EXPECT_EQ(faulty.run.exit_code, 0) << call;
       EXPECT_TRUE(app.EachFileNew()) << call;

@@ -29,6 +29,10 @@ struct FaultPlan {
   bool deny_creation = false;
   // Whether the volumes play FAT32, whose rename over a file is a removal and a rename.
   bool play_fat = false;
+  // Whether every new file is held as a scanner holds it (FaultControl::hold_ms), for how long
+  // and with which sharing.
+  DWORD hold_ms = 0;
+  DWORD hold_share = 0;
 };
 
 // What a run under the fault library did.
@@ -49,6 +53,8 @@ struct FaultyRun {
   std::int64_t paused_ms = 0;
   // The creations that `deny_creation` refused.
   std::int64_t denied_creations = 0;
+  // The holds that `hold_ms` made.
+  std::int64_t holds = 0;
 };
 
 // Runs `executable` as RunProgram does, with the fault library loaded into it and `plan` to

@@ -225,18 +225,18 @@ bool EndReplacementWrite(Replacement* replacement) {
   return replacement->file.Close();
 }
 
-bool CommitReplacement(Replacement* replacement) {
+Progress CommitReplacement(Replacement* replacement) {
   // Written in place, the file already holds its new content.
-  if (replacement->staging.empty()) return true;
+  if (replacement->staging.empty()) return Progress::kDone;
   const int dir = Fd(*replacement->directory);
   const std::string target = BaseName(replacement->target);
   const std::string staging = BaseName(replacement->staging);
   if (replacement->renames != nullptr &&
       !AddDirectoryToFlush(replacement->directory, replacement->renames)) {
-    return false;
+    return Progress::kFailed;
   }
   const std::optional<FileStamp>& read_as = replacement->read_as;
-  if (read_as && !StillAsRead(dir, target, *read_as)) return false;
+  if (read_as && !StillAsRead(dir, target, *read_as)) return Progress::kFailed;
   std::string from = staging;
   if (replacement->rename_may_lose_target) {
     // The content is on disk (the caller's FlushAll): the new name says so, to a later run
@@ -244,7 +244,7 @@ bool CommitReplacement(Replacement* replacement) {
     // that only the moment between the two renames could pass a target removed on purpose
     // for a lost one.
     from = CompleteStagingName(staging);
-    if (::renameat(dir, staging.c_str(), dir, from.c_str()) != 0) return false;
+    if (::renameat(dir, staging.c_str(), dir, from.c_str()) != 0) return Progress::kFailed;
     replacement->staging.replace(replacement->staging.size() - staging.size(), staging.size(),
                                  from);
   }
@@ -259,10 +259,22 @@ bool CommitReplacement(Replacement* replacement) {
         ::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
       replacement->staging.clear();
     }
-    return false;
+    return Progress::kFailed;
   }
   replacement->staging.clear();
-  return true;
+  return Progress::kDone;
+}
+
+Progress DropReplacement(Replacement* replacement) {
+  if (replacement->staging.empty()) return Progress::kDone;
+  replacement->file.Close();
+  if (replacement->directory && replacement->directory->IsOpen() &&
+      ::unlinkat(Fd(*replacement->directory), BaseName(replacement->staging).c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    return Progress::kFailed;
+  }
+  replacement->staging.clear();
+  return Progress::kDone;
 }
 
 }  // namespace datafix::platform

@@ -94,12 +94,16 @@ FileSystemTraits FileSystemOfVolume(HANDLE handle, DWORD serial);
 // process's, never for secrets.
 std::uint32_t RandomBits();
 
+// Whether a call refused with `error` may have been refused by another program that holds the
+// file for a moment: ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, and ERROR_ACCESS_DENIED
+// where `access_denied_passes` (the caller knows that neither the file's attributes nor its
+// folder explain it).
+bool HeldForAMoment(DWORD error, bool access_denied_passes);
+
 // After a call on `file` (the path of the file being corrected, whichever of its names the call
 // used) was refused with `error`: when another program holding the file for a moment can
-// explain the refusal, pauses, a little longer at each `*attempt`, which it counts, and returns
-// true to have the call tried again. Passing refusals are ERROR_SHARING_VIOLATION,
-// ERROR_LOCK_VIOLATION, and ERROR_ACCESS_DENIED where `access_denied_passes` (the caller knows
-// that neither the file's attributes nor its folder explain it). False at once, with `error`
+// explain the refusal (HeldForAMoment), pauses, a little longer at each `*attempt`, which it
+// counts, and returns true to have the call tried again. False at once, with `error`
 // as the last error again, for any other refusal and once the file has had about 2 s or the run
 // about 10 s of pauses: a run where nothing is held never waits, and one never hangs.
 bool PauseForHeldFile(const std::string& file, DWORD error, bool access_denied_passes,

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "platform/content_hash.h"
@@ -73,27 +72,21 @@ bool BeginInPlace(File existing, const BY_HANDLE_FILE_INFORMATION& info, const s
   return true;
 }
 
-// Renames `from` to `to` (`how` as MoveFileExW takes it), waiting for a program that holds
-// either for a moment: renaming a file that another program has open without delete sharing
-// fails with a sharing violation, and replacing one fails with ERROR_ACCESS_DENIED. That one
-// passes unless `to` is read-only or a directory, or the security of either file or of their
-// folder refuses this process the delete access that a rename needs. Before each try
-// `still_as_read` must hold, so that a file changed meanwhile is never replaced.
-bool RenameWaiting(const std::string& target, const std::wstring& from, const std::wstring& to,
-                   DWORD how, const std::function<bool()>& still_as_read) {
-  for (int waits = 0;;) {
-    if (!still_as_read()) return false;
-    if (::MoveFileExW(from.c_str(), to.c_str(), how)) return true;
-    const DWORD error = ::GetLastError();
-    const DWORD attributes = ::GetFileAttributesW(to.c_str());
-    const bool there = attributes != INVALID_FILE_ATTRIBUTES;
-    // Security that refuses the delete access a rename needs, of either file, refuses for good.
-    const bool explained =
-        (there && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) ||
-        (error == ERROR_ACCESS_DENIED &&
-         (detail::DeletionDenied(from) || (there && detail::DeletionDenied(to))));
-    if (!detail::PauseForHeldFile(target, error, !explained, &waits)) return false;
-  }
+// Renames `from` to `to` (`how` as MoveFileExW takes it). Renaming a file that another program
+// has open without delete sharing fails with a sharing violation, and replacing one fails with
+// ERROR_ACCESS_DENIED: kHeld, unless `to` is read-only or a directory, or the security of either
+// file or of their folder refuses this process the delete access that a rename needs, which
+// explains the denial for good.
+Progress Rename(const std::wstring& from, const std::wstring& to, DWORD how) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), how)) return Progress::kDone;
+  const DWORD error = ::GetLastError();
+  const DWORD attributes = ::GetFileAttributesW(to.c_str());
+  const bool there = attributes != INVALID_FILE_ATTRIBUTES;
+  const bool explained =
+      (there && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) ||
+      (error == ERROR_ACCESS_DENIED &&
+       (detail::DeletionDenied(from) || (there && detail::DeletionDenied(to))));
+  return detail::HeldForAMoment(error, !explained) ? Progress::kHeld : Progress::kFailed;
 }
 
 }  // namespace
@@ -120,7 +113,9 @@ bool HoldsContent(const File& file, std::uint64_t size, std::uint64_t content) {
 Replacement::~Replacement() {
   if (staging.empty()) return;
   file.Close();
-  RemoveStaging(target, staging);
+  if (const std::optional<std::wstring> wide = detail::WidePath(staging)) {
+    ::DeleteFileW(wide->c_str());
+  }
 }
 
 bool BeginReplacement(const std::string& path, const std::string& content,
@@ -221,28 +216,40 @@ bool EndReplacementWrite(Replacement* replacement) {
   return replacement->file.Close();
 }
 
-bool CommitReplacement(Replacement* replacement) {
+Progress CommitReplacement(Replacement* replacement) {
   // Written in place, the file already holds its new content.
-  if (replacement->staging.empty()) return true;
+  if (replacement->staging.empty()) return Progress::kDone;
   const std::optional<std::wstring> target = detail::WidePath(replacement->target);
   const std::optional<std::wstring> staging = detail::WidePath(replacement->staging);
-  if (!target || !staging) return false;
+  if (!target || !staging) return Progress::kFailed;
   const std::optional<FileStamp>& read_as = replacement->read_as;
   const bool replace = read_as ? read_as->exists : Exists(replacement->target);
   // Checked before the mark below, so that only the moment between the two renames could
-  // pass a target removed on purpose for a lost one; and again before any later try.
-  if (read_as && !StillAsRead(*target, *read_as)) return false;
-  std::optional<std::wstring> from = staging;
-  if (replacement->rename_may_lose_target) {
-    // The content is on disk (the caller's FlushAll): the new name says so, to a later run
-    // that finds the file where the rename below lost its target.
-    std::string complete = CompleteStagingName(replacement->staging);
-    from = detail::WidePath(complete);
-    const auto always = [] { return true; };
-    if (!from ||
-        !RenameWaiting(replacement->target, *staging, *from, MOVEFILE_WRITE_THROUGH, always)) {
-      return false;
+  // pass a target removed on purpose for a lost one; and again before each later try of a
+  // commit that another program held: a wait may outlast another program's change. A target
+  // that another program changed or removed is that program's: the new content goes.
+  const auto keep_if_lost = [&](Progress progress) {
+    // A failed rename leaves both names as they were, where it is one step. Where it may not
+    // be and the target is gone all the same (even if the check before a later try saw that),
+    // or not known to be there, the complete file may be its only copy: it stays, for the next
+    // run to move into its place.
+    if (progress == Progress::kFailed && replace && replacement->rename_may_lose_target &&
+        IsCompleteStagingName(replacement->staging) &&
+        ::GetFileAttributesW(target->c_str()) == INVALID_FILE_ATTRIBUTES) {
+      replacement->staging.clear();
     }
+    return progress;
+  };
+  if (read_as && !StillAsRead(*target, *read_as)) return keep_if_lost(Progress::kFailed);
+  if (replacement->rename_may_lose_target && !IsCompleteStagingName(replacement->staging)) {
+    // The content is on disk (the caller's FlushAll): the new name says so, to a later run
+    // that finds the file where the rename below lost its target. A commit held after this
+    // step takes up again at the next.
+    std::string complete = CompleteStagingName(replacement->staging);
+    const std::optional<std::wstring> wide_complete = detail::WidePath(complete);
+    if (!wide_complete) return Progress::kFailed;
+    const Progress renamed = Rename(*staging, *wide_complete, MOVEFILE_WRITE_THROUGH);
+    if (renamed != Progress::kDone) return renamed;
     replacement->staging = std::move(complete);
   }
   // Without MOVEFILE_REPLACE_EXISTING a file that another program created meanwhile is not
@@ -250,28 +257,28 @@ bool CommitReplacement(Replacement* replacement) {
   // ReplaceFileW, which Wine carries out as a removal of the original and a rename, and which
   // Windows documents as able to end with the original gone and the new file not moved in.
   // Every handle on the target is closed by now: Wine refuses to replace an open file.
-  // A wait before it may outlast another program's change, so the check is made again just
-  // before each later try.
+  const std::optional<std::wstring> from = detail::WidePath(replacement->staging);
+  if (!from) return Progress::kFailed;
   const DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  bool first = true;
-  const auto still_as_read = [&] {
-    const bool checked = first;
-    first = false;
-    return checked || !read_as || StillAsRead(*target, *read_as);
-  };
-  if (!RenameWaiting(replacement->target, *from, *target, how, still_as_read)) {
-    // A failed rename leaves both names as they were, where it is one step. Where it may not
-    // be and the target is gone all the same (even if a check before a later try saw that),
-    // or not known to be there, the complete file may be its only copy: it stays, for the
-    // next run to move into its place.
-    if (replace && replacement->rename_may_lose_target &&
-        ::GetFileAttributesW(target->c_str()) == INVALID_FILE_ATTRIBUTES) {
-      replacement->staging.clear();
-    }
-    return false;
+  const Progress renamed = keep_if_lost(Rename(*from, *target, how));
+  if (renamed == Progress::kDone) replacement->staging.clear();
+  return renamed;
+}
+
+Progress DropReplacement(Replacement* replacement) {
+  if (replacement->staging.empty()) return Progress::kDone;
+  replacement->file.Close();
+  const std::optional<std::wstring> wide = detail::WidePath(replacement->staging);
+  if (wide && !::DeleteFileW(wide->c_str())) {
+    // It was made by this run, never read-only, and its security let this run remove it when it
+    // was made; a refusal that its security or its folder's explains now is for good.
+    const DWORD error = ::GetLastError();
+    const bool passes = error != ERROR_ACCESS_DENIED || !detail::DeletionDenied(*wide);
+    if (detail::HeldForAMoment(error, passes)) return Progress::kHeld;
+    if (error != ERROR_FILE_NOT_FOUND) return Progress::kFailed;
   }
   replacement->staging.clear();
-  return true;
+  return Progress::kDone;
 }
 
 }  // namespace datafix::platform

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -38,11 +39,14 @@ Waited& RunWaited() {
 
 namespace detail {
 
+bool HeldForAMoment(DWORD error, bool access_denied_passes) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+         (error == ERROR_ACCESS_DENIED && access_denied_passes);
+}
+
 bool PauseForHeldFile(const std::string& file, DWORD error, bool access_denied_passes,
                       int* attempt) {
-  const bool passing = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-                       (error == ERROR_ACCESS_DENIED && access_denied_passes);
-  if (!passing) {
+  if (!HeldForAMoment(error, access_denied_passes)) {
     ::SetLastError(error);
     return false;
   }
@@ -74,5 +78,9 @@ bool DeletionDenied(const std::wstring& path) {
 }
 
 }  // namespace detail
+
+void Pause(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+std::int64_t SteadyMilliseconds() { return static_cast<std::int64_t>(::GetTickCount64()); }
 
 }  // namespace datafix::platform
