@@ -396,17 +396,22 @@ Findings RecordAndExplore(const CrashFileSystem& kind, const std::vector<std::st
     Fixture (*fixture)();
     bool busy;
     bool needs_links;
+    // Thousands of files: fusefat takes many minutes to make them, and on the FUSE file systems
+    // every file is flushed on its own anyway, so that a batch ends nothing there.
+    bool kernel_only;
   };
   const std::vector<Run> runs = {
-      {"end-to-end shape, quiet", EndToEndShape, false, false},
-      {"end-to-end shape, busy", EndToEndShape, true, false},
-      {"no Re.txt, busy", WithoutList, true, false},
-      {"a unit file with two names, busy", TwoNames, true, true},
-      {"two batches, busy", TwoBatches, true, false},
+      {"end-to-end shape, quiet", EndToEndShape, false, false, false},
+      {"end-to-end shape, busy", EndToEndShape, true, false, false},
+      {"no Re.txt, busy", WithoutList, true, false, false},
+      {"a unit file with two names, busy", TwoNames, true, true, false},
+      {"two batches, busy", TwoBatches, true, false, true},
   };
   std::string counts;
   for (const Run& run : runs) {
-    if (run.needs_links && !kind.hard_links) continue;
+    if ((run.needs_links && !kind.hard_links) || (run.kernel_only && kind.kernel_type.empty())) {
+      continue;
+    }
     if (!all_fixtures && run.busy != runs[1].busy) continue;
     Recording recording;
     recording.name = run.name;

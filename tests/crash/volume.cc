@@ -192,6 +192,9 @@ LoopDevice::LoopDevice(const fs::path& backing) {
 
 LoopDevice::~LoopDevice() {
   if (fd_ < 0) return;
+  // What a driver wrote through the device's cache and never flushed (fusefat) reaches the file
+  // before the device is let go, as it would later on a machine that keeps running.
+  ::fsync(fd_);
   // Still held by someone (a driver that is ending): detached when they let it go.
   for (int attempt = 0; ::ioctl(fd_, LOOP_CLR_FD) != 0 && errno == EBUSY && attempt < 1000;
        ++attempt) {
