@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
@@ -279,16 +280,20 @@ std::string CheckFile(const std::string& path, const testing::FileStates& states
          ")";
 }
 
+// The bytes of the file at `path`; nothing when there is no regular file there, or (on a state
+// that the driver finds damaged) it cannot be read.
 std::optional<std::string> Content(const fs::path& path) {
   std::error_code error;
   if (!fs::is_regular_file(path, error)) return std::nullopt;
-  return ReadBytes(path);
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
 }
 
-// What breaks a promise in the application directory `app` of a crash state: a file neither old
-// nor new (or not new where `must_be_new`), or a next run that does not finish the work and
-// clean up. Empty when nothing does.
-std::string CheckState(const fs::path& app, const Fixture& fixture, bool must_be_new) {
+// What breaks a promise in `fixture` laid out in `app`: a file neither old nor new (not new
+// where `must_be_new`). Empty when nothing does.
+std::string CheckFiles(const fs::path& app, const Fixture& fixture, bool must_be_new) {
   std::set<std::string> in_place;
   for (const auto& [first, second] : fixture.hard_links) {
     in_place.insert(first);
@@ -300,15 +305,31 @@ std::string CheckState(const fs::path& app, const Fixture& fixture, bool must_be
                   in_place.count(path) != 0, must_be_new);
     if (!problem.empty()) return problem;
   }
+  return "";
+}
+
+// What breaks a promise in the application directory `app` of a crash state: a file neither old
+// nor new (or not new where `must_be_new`), or a next run that does not finish the work and
+// clean up. Empty when nothing does.
+std::string CheckState(const fs::path& app, const Fixture& fixture, bool must_be_new) {
+  if (std::string problem = CheckFiles(app, fixture, must_be_new); !problem.empty()) {
+    return problem;
+  }
   const testing::ProgramRun next =
       testing::RunProgram(app / "datafix", "/", testing::User::kCurrent);
   if (next.exit_code != 0) return "the next run ends with status " + std::to_string(next.exit_code);
-  if (const auto held = testing::EachFileHolds(app, fixture, false, true); !held) {
-    return std::string("after the next run: ") + held.message();
+  if (std::string problem = CheckFiles(app, fixture, true); !problem.empty()) {
+    return "after the next run, " + problem;
   }
-  if (const auto clean = testing::NothingElse(app, fixture, "datafix", false); !clean) {
-    return std::string("after the next run: ") + clean.message();
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(app, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string path = fs::relative(entry->path(), app, error).generic_u8string();
+    if (path != "datafix" && path != "Units" && fixture.files.count(path) == 0) {
+      return "after the next run, " + path + " is left";
+    }
   }
+  if (error) return "after the next run, the directory cannot be listed: " + error.message();
   return "";
 }
 
