@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -340,6 +341,9 @@ struct Findings {
   std::size_t violations = 0;
   // States that the file system's own checker finds damaged: the driver's fault.
   std::size_t damaged = 0;
+  // States of a run during which the driver passed no flush to the disk (fusefat): it leaves
+  // the tool no way to order its writes, so no program can keep a promise there.
+  std::size_t unflushed = 0;
   std::vector<std::string> reports;
 };
 
@@ -360,6 +364,9 @@ void Explore(const CrashFileSystem& kind, const fs::path& work, const Recording&
   for (std::size_t barrier : recording.log.barriers) {
     if (barrier <= recording.ended) required = barrier;
   }
+  const bool driver_flushes =
+      std::any_of(recording.log.barriers.begin(), recording.log.barriers.end(),
+                  [&](std::size_t at) { return at > recording.started && at <= recording.ended; });
   const std::vector<CrashState> states =
       testing::ChooseCrashStates(recording.log, recording.started, must_have, count, Seed());
   for (const CrashState& state : states) {
@@ -379,6 +386,9 @@ void Explore(const CrashFileSystem& kind, const fs::path& work, const Recording&
       }
       if (!mounted.Unmount() && problem.empty()) problem = "it does not unmount";
     }
+    // What the driver left unflushed in the device's cache (fusefat flushes nothing) goes to this
+    // state's image now, not into the next state's.
+    ASSERT_TRUE(loop.DropCache());
     if (problem.empty()) continue;
     std::string report = kind.name + ", " + recording.name + ", " + state.name + ": " + problem;
     bool whole = true;
@@ -390,11 +400,14 @@ void Explore(const CrashFileSystem& kind, const fs::path& work, const Recording&
       checker.push_back(state_image.string());
       whole = testing::RunToEnd(checker, work / "checker.log") == 0;
     }
-    if (whole) {
-      ++findings->violations;
-    } else {
+    if (!whole) {
       ++findings->damaged;
       report += " (" + kind.checker.front() + " finds the file system damaged: the driver's own)";
+    } else if (!driver_flushes) {
+      ++findings->unflushed;
+      report += " (the driver passed no flush to the disk during the run)";
+    } else {
+      ++findings->violations;
     }
     findings->reports.push_back(report);
   }
@@ -448,10 +461,15 @@ Findings RecordAndExplore(const CrashFileSystem& kind, const std::vector<std::st
               std::to_string(recording.log.writes.size()) + " writes";
     if (!all_fixtures) break;
   }
-  std::printf("%s: seed %llu, %zu states (%s): %zu violations, %zu damaged by the driver\n",
-              kind.name.c_str(), static_cast<unsigned long long>(Seed()), findings.states,
-              counts.c_str(), findings.violations, findings.damaged);
-  for (const std::string& report : findings.reports) std::printf("  %s\n", report.c_str());
+  std::printf(
+      "%s: seed %llu, %zu states (%s): %zu violations, %zu damaged by the driver, %zu torn where "
+      "the driver passed no flush to the disk during the run\n",
+      kind.name.c_str(), static_cast<unsigned long long>(Seed()), findings.states, counts.c_str(),
+      findings.violations, findings.damaged, findings.unflushed);
+  // The first few, enough to replay them; the counts above say how many there were.
+  for (std::size_t i = 0; i < findings.reports.size() && i < 20; ++i) {
+    std::printf("  %s\n", findings.reports[i].c_str());
+  }
   std::fflush(stdout);
   return findings;
 }
