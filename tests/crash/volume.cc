@@ -177,6 +177,8 @@ LoopDevice::LoopDevice(const fs::path& backing) {
     }
     loop_config config{};
     config.fd = static_cast<std::uint32_t>(file);
+    // Detached by the kernel once nobody holds it, should this process be killed.
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
     if (::ioctl(candidate, LOOP_CONFIGURE, &config) == 0) {
       fd_ = candidate;
       path_ = path;
