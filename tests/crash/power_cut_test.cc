@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -35,6 +37,14 @@
 #include "support/process_posix.h"
 
 namespace datafix {
+
+namespace testing {
+
+// A file system by its name, in the tests' names and messages.
+void PrintTo(const CrashFileSystem& kind, std::ostream* out) { *out << kind.name; }
+
+}  // namespace testing
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,6 +156,8 @@ struct Recording {
 pid_t StartBusyWriter(const fs::path& file) {
   const pid_t child = ::fork();
   if (child == 0) {
+    // It must not outlive the test, however that ends.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(1);
     const std::string block(4096, 'b');
     for (;;) {
       const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -236,10 +248,9 @@ void Record(const CrashFileSystem& kind, const fs::path& work, bool busy,
 
   std::string error;
   ASSERT_TRUE(testing::ReadDiskLog(log_file, &recording->log, &error)) << error;
-  for (const testing::DiskNote& note : recording->log.notes) {
-    if (note.text == "start") recording->started = note.after;
-    if (note.text.rfind("exit ", 0) == 0) recording->ended = note.after;
-  }
+  ASSERT_EQ(recording->log.notes.size(), 2u) << "the notes of the run's start and end are lost";
+  recording->started = recording->log.notes[0].after;
+  recording->ended = recording->log.notes[1].after;
   // The log is honest: the base and every write in it make what the disk holds.
   CrashState everything;
   everything.durable = recording->log.writes.size();
@@ -362,7 +373,7 @@ void Explore(const CrashFileSystem& kind, const fs::path& work, const Recording&
   const std::size_t must_have = recording.status == 0 ? recording.ended : 0;
   std::size_t required = 0;
   for (std::size_t barrier : recording.log.barriers) {
-    if (barrier <= recording.ended) required = barrier;
+    if (barrier > recording.started && barrier <= recording.ended) required = barrier;
   }
   const bool driver_flushes =
       std::any_of(recording.log.barriers.begin(), recording.log.barriers.end(),
