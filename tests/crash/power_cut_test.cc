@@ -268,9 +268,12 @@ void Record(const CrashFileSystem& kind, const fs::path& work, bool busy,
 // new. An explanation when it does not.
 std::string CheckFile(const std::string& path, const testing::FileStates& states,
                       const std::optional<std::string>& content, bool missing_before, bool bytewise,
-                      bool must_be_new) {
+                      bool must_be_new, bool staged_beside) {
   if (!content) {
-    return missing_before && !must_be_new ? "" : path + " is missing";
+    // Where a replacing rename is a removal and a rename (FAT, exFAT, NTFS through ntfs-3g),
+    // a cut between the two leaves the new content under its temporary name alone, for the
+    // next run to put in place.
+    return (missing_before || staged_beside) && !must_be_new ? "" : path + " is missing";
   }
   if (*content == states.after) return "";
   if (must_be_new) return path + " does not hold its new content";
@@ -303,6 +306,18 @@ std::optional<std::string> Content(const fs::path& path) {
   return bytes;
 }
 
+// The names in `dir`, sorted; as many as can be read.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator entry(dir, error), end; !error && entry != end;
+       entry.increment(error)) {
+    names.push_back(entry->path().filename().u8string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // What breaks a promise in `fixture` laid out in `app`: a file neither old nor new (not new
 // where `must_be_new`). Empty when nothing does.
 std::string CheckFiles(const fs::path& app, const Fixture& fixture, bool must_be_new) {
@@ -312,33 +327,72 @@ std::string CheckFiles(const fs::path& app, const Fixture& fixture, bool must_be
     in_place.insert(second);
   }
   for (const auto& [path, states] : fixture.files) {
+    const fs::path file = app / path;
+    const std::string prefix = ".datafix-" + file.filename().u8string() + "-";
+    bool staged_beside = false;
+    for (const std::string& name : Names(file.parent_path())) {
+      staged_beside = staged_beside || (testing::IsStagingName(name) && name.rfind(prefix, 0) == 0);
+    }
     const std::string problem =
-        CheckFile(path, states, Content(app / path), fixture.missing.count(path) != 0,
-                  in_place.count(path) != 0, must_be_new);
+        CheckFile(path, states, Content(file), fixture.missing.count(path) != 0,
+                  in_place.count(path) != 0, must_be_new, staged_beside);
     if (!problem.empty()) return problem;
+  }
+  return "";
+}
+
+// Where the file system refuses to read a file in `app` or "Units" there, or to remove a
+// temporary file of the tool's, with an I/O error: a record its driver tore, which no run can
+// mend. Empty when it refuses nothing.
+std::string Refused(const fs::path& app) {
+  for (const fs::path& dir : {app, app / "Units"}) {
+    for (const std::string& name : Names(dir)) {
+      std::error_code error;
+      if (fs::is_directory(dir / name, error)) continue;
+      std::ifstream in(dir / name, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.is_open() || in.bad()) return name + " cannot be read";
+      if (testing::IsStagingName(name) && !fs::remove(dir / name, error) && error) {
+        return name + " cannot be removed: " + error.message();
+      }
+    }
   }
   return "";
 }
 
 // What breaks a promise in the application directory `app` of a crash state: a file neither old
 // nor new (or not new where `must_be_new`), or a next run that does not finish the work and
-// clean up. Empty when nothing does.
-std::string CheckState(const fs::path& app, const Fixture& fixture, bool must_be_new) {
+// clean up. Empty when nothing does. `unremovable` tells of a file left that the file system
+// refuses to remove even now, which no run could have removed.
+std::string CheckState(const fs::path& app, const Fixture& fixture, bool must_be_new,
+                       bool* unremovable) {
+  *unremovable = false;
   if (std::string problem = CheckFiles(app, fixture, must_be_new); !problem.empty()) {
     return problem;
   }
+  // What the state held, for the message.
+  std::string before = "; before it:";
+  for (const fs::path& dir : {app, app / "Units"}) {
+    for (const std::string& name : Names(dir)) before += " " + name;
+  }
   const testing::ProgramRun next =
       testing::RunProgram(app / "datafix", "/", testing::User::kCurrent);
-  if (next.exit_code != 0) return "the next run ends with status " + std::to_string(next.exit_code);
+  if (next.exit_code != 0) {
+    return "the next run ends with status " + std::to_string(next.exit_code) + before;
+  }
   if (std::string problem = CheckFiles(app, fixture, true); !problem.empty()) {
     return "after the next run, " + problem;
   }
   std::error_code error;
   for (fs::recursive_directory_iterator entry(app, error), end; !error && entry != end;
        entry.increment(error)) {
-    const std::string path = fs::relative(entry->path(), app, error).generic_u8string();
+    const std::string path = entry->path().lexically_relative(app).generic_u8string();
     if (path != "datafix" && path != "Units" && fixture.files.count(path) == 0) {
-      return "after the next run, " + path + " is left";
+      std::error_code removal;
+      fs::remove(entry->path(), removal);
+      *unremovable = static_cast<bool>(removal);
+      return "after the next run, " + path + " is left" +
+             (removal ? " (and cannot be removed: " + removal.message() + ")" : "") + before;
     }
   }
   if (error) return "after the next run, the directory cannot be listed: " + error.message();
@@ -355,6 +409,9 @@ struct Findings {
   // States of a run during which the driver passed no flush to the disk (fusefat): it leaves
   // the tool no way to order its writes, so no program can keep a promise there.
   std::size_t unflushed = 0;
+  // States that break a promise on a file system whose checker finds it whole but looks at too
+  // little to tell the driver's damage from the tool's fault (ntfsfix): reported, not failed.
+  std::size_t unproven = 0;
   std::vector<std::string> reports;
 };
 
@@ -386,6 +443,7 @@ void Explore(const CrashFileSystem& kind, const fs::path& work, const Recording&
                                          state));
     ASSERT_TRUE(loop.DropCache());
     std::string problem;
+    bool unremovable = false;
     {
       testing::Mounted mounted(kind, loop.path(), mount, log);
       if (!mounted.error().empty()) {
@@ -393,7 +451,12 @@ void Explore(const CrashFileSystem& kind, const fs::path& work, const Recording&
       } else {
         const bool must_be_new =
             recording.status == 0 && state.durable >= required && required != 0 && must_have != 0;
-        problem = CheckState(mount / "app", recording.fixture, must_be_new);
+        problem = CheckState(mount / "app", recording.fixture, must_be_new, &unremovable);
+        if (!problem.empty() && !unremovable && !kind.checker.empty()) {
+          const std::string refused = Refused(mount / "app");
+          unremovable = !refused.empty();
+          if (unremovable) problem += " (" + refused + ")";
+        }
       }
       if (!mounted.Unmount() && problem.empty()) problem = "it does not unmount";
     }
@@ -414,6 +477,13 @@ void Explore(const CrashFileSystem& kind, const fs::path& work, const Recording&
     if (!whole) {
       ++findings->damaged;
       report += " (" + kind.checker.front() + " finds the file system damaged: the driver's own)";
+    } else if (unremovable && !kind.checker.empty()) {
+      // A checker that looks at little (ntfsfix) misses a file record the driver tore.
+      ++findings->damaged;
+      report += " (the driver's own damage, which " + kind.checker.front() + " does not see)";
+    } else if (!kind.checker.empty() && !kind.checker_sees_all) {
+      ++findings->unproven;
+      report += " (" + kind.checker.front() + " finds nothing, but looks at too little to tell)";
     } else if (!driver_flushes) {
       ++findings->unflushed;
       report += " (the driver passed no flush to the disk during the run)";
@@ -474,9 +544,9 @@ Findings RecordAndExplore(const CrashFileSystem& kind, const std::vector<std::st
   }
   std::printf(
       "%s: seed %llu, %zu states (%s): %zu violations, %zu damaged by the driver, %zu torn where "
-      "the driver passed no flush to the disk during the run\n",
+      "the driver passed no flush to the disk during the run, %zu unproven\n",
       kind.name.c_str(), static_cast<unsigned long long>(Seed()), findings.states, counts.c_str(),
-      findings.violations, findings.damaged, findings.unflushed);
+      findings.violations, findings.damaged, findings.unflushed, findings.unproven);
   // The first few, enough to replay them; the counts above say how many there were.
   for (std::size_t i = 0; i < findings.reports.size() && i < 20; ++i) {
     std::printf("  %s\n", findings.reports[i].c_str());

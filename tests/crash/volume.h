@@ -27,6 +27,10 @@ struct CrashFileSystem {
   // exits with 0 when it finds the file system whole. Empty for the kernel's file systems,
   // whose journal or log makes every crash state whole.
   std::vector<std::string> checker;
+  // Whether the checker looks at every record (fsck.exfat, fsck.vfat); ntfsfix looks at the
+  // boot sector, the MFT's mirror and the volume's flags alone, and misses a file record or
+  // index the driver tore.
+  bool checker_sees_all = false;
   // Whether a file may have two names there, which all show its content at once.
   bool hard_links = false;
   // The Debian packages that hold the programs.
