@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -326,13 +327,20 @@ std::string CheckFiles(const fs::path& app, const Fixture& fixture, bool must_be
     in_place.insert(first);
     in_place.insert(second);
   }
+  // Each directory is listed once: the run with two batches has thousands of files in one.
+  std::map<fs::path, std::vector<std::string>> listings;
   for (const auto& [path, states] : fixture.files) {
     const fs::path file = app / path;
     const std::string prefix = ".datafix-" + file.filename().u8string() + "-";
-    bool staged_beside = false;
-    for (const std::string& name : Names(file.parent_path())) {
-      staged_beside = staged_beside || (testing::IsStagingName(name) && name.rfind(prefix, 0) == 0);
+    auto listed = listings.find(file.parent_path());
+    if (listed == listings.end()) {
+      listed = listings.emplace(file.parent_path(), Names(file.parent_path())).first;
     }
+    // The temporary names sort before the others, and those of one file together.
+    const std::vector<std::string>& names = listed->second;
+    const auto first = std::lower_bound(names.begin(), names.end(), prefix);
+    const bool staged_beside =
+        first != names.end() && first->rfind(prefix, 0) == 0 && testing::IsStagingName(*first);
     const std::string problem =
         CheckFile(path, states, Content(file), fixture.missing.count(path) != 0,
                   in_place.count(path) != 0, must_be_new, staged_beside);
