@@ -228,9 +228,8 @@ void Record(const CrashFileSystem& kind, const fs::path& work, bool busy,
     const pid_t writer = busy ? StartBusyWriter(mount / "busy") : -1;
     if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Note(recorder_dir, "start");
-    std::vector<std::string> variables = environment;
     const testing::ProgramRun run = testing::RunProgramWithEnvironment(
-        mount / "app" / "datafix", "/", testing::User::kCurrent, variables);
+        mount / "app" / "datafix", "/", testing::User::kCurrent, environment);
     recording->status = run.exit_code;
     Note(recorder_dir, "exit " + std::to_string(run.exit_code));
     if (writer > 0) {
@@ -341,9 +340,8 @@ std::string CheckFiles(const fs::path& app, const Fixture& fixture, bool must_be
     const auto first = std::lower_bound(names.begin(), names.end(), prefix);
     const bool staged_beside =
         first != names.end() && first->rfind(prefix, 0) == 0 && testing::IsStagingName(*first);
-    const std::string problem =
-        CheckFile(path, states, Content(file), fixture.missing.count(path) != 0,
-                  in_place.count(path) != 0, must_be_new, staged_beside);
+    std::string problem = CheckFile(path, states, Content(file), fixture.missing.count(path) != 0,
+                                    in_place.count(path) != 0, must_be_new, staged_beside);
     if (!problem.empty()) return problem;
   }
   return "";
@@ -358,7 +356,9 @@ std::string Refused(const fs::path& app) {
       std::error_code error;
       if (fs::is_directory(dir / name, error)) continue;
       std::ifstream in(dir / name, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      char piece[4096];
+      while (in.read(piece, sizeof piece)) {
+      }
       if (!in.is_open() || in.bad()) return name + " cannot be read";
       if (testing::IsStagingName(name) && !fs::remove(dir / name, error) && error) {
         return name + " cannot be removed: " + error.message();
@@ -559,7 +559,7 @@ Findings RecordAndExplore(const CrashFileSystem& kind, const std::vector<std::st
   for (std::size_t i = 0; i < findings.reports.size() && i < 20; ++i) {
     std::printf("  %s\n", findings.reports[i].c_str());
   }
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   return findings;
 }
 

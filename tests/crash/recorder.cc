@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,13 +47,16 @@ constexpr const char* kMark = "/mark";
 // test reads it after unmounting, however this program then ends.
 void Record(char kind, const std::vector<std::uint64_t>& numbers, const char* bytes,
             std::size_t size) {
-  std::fputc(kind, recorder.log);
-  for (std::uint64_t number : numbers) std::fwrite(&number, sizeof number, 1, recorder.log);
-  if (size > 0) std::fwrite(bytes, 1, size, recorder.log);
-  std::fflush(recorder.log);
+  bool logged = std::fputc(kind, recorder.log) != EOF;
+  for (std::uint64_t number : numbers) {
+    logged = logged && std::fwrite(&number, sizeof number, 1, recorder.log) == 1;
+  }
+  if (size > 0) logged = logged && std::fwrite(bytes, 1, size, recorder.log) == size;
+  // A log that misses a record would make states the disk never held: better no log at all.
+  if (!logged || std::fflush(recorder.log) != 0) std::abort();
 }
 
-int GetAttributes(const char* path, struct stat* st, fuse_file_info*) {
+int GetAttributes(const char* path, struct stat* st, fuse_file_info* /*info*/) {
   *st = {};
   if (std::strcmp(path, "/") == 0) {
     st->st_mode = S_IFDIR | 0755;
@@ -77,13 +81,13 @@ int Open(const char* path, fuse_file_info* info) {
   return 0;
 }
 
-int Truncate(const char* path, off_t size, fuse_file_info*) {
+int Truncate(const char* path, off_t size, fuse_file_info* /*info*/) {
   // Opening `mark` for writing truncates it; the disk keeps its size.
   if (std::strcmp(path, kMark) == 0) return 0;
   return static_cast<std::uint64_t>(size) == recorder.size ? 0 : -EPERM;
 }
 
-int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info*) {
+int Read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* /*info*/) {
   if (std::strcmp(path, kDisk) != 0) return -EINVAL;
   if (static_cast<std::uint64_t>(offset) >= recorder.size) return 0;
   if (size > recorder.size - static_cast<std::uint64_t>(offset)) {
@@ -117,7 +121,7 @@ int WriteDisk(const char* data, std::size_t size, std::uint64_t offset) {
   return 0;
 }
 
-int Write(const char* path, const char* data, size_t size, off_t offset, fuse_file_info*) {
+int Write(const char* path, const char* data, size_t size, off_t offset, fuse_file_info* /*info*/) {
   if (std::strcmp(path, kMark) == 0) {
     Record('M', {size}, data, size);
     return static_cast<int>(size);
@@ -127,25 +131,25 @@ int Write(const char* path, const char* data, size_t size, off_t offset, fuse_fi
   return error != 0 ? error : static_cast<int>(size);
 }
 
-int Fsync(const char* path, int, fuse_file_info*) {
+int Fsync(const char* path, int /*data_only*/, fuse_file_info* /*info*/) {
   if (std::strcmp(path, kDisk) == 0) Record('F', {}, nullptr, 0);
   return 0;
 }
 
 // A discard or a range zeroed by the loop device: recorded as a write of zeros, which is what
 // the file system may read there afterwards.
-int Fallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info*) {
+int Fallocate(const char* path, int mode, off_t offset, off_t length, fuse_file_info* /*info*/) {
   if (std::strcmp(path, kDisk) != 0) return -EINVAL;
   if ((mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) == 0) return 0;
   const std::vector<char> zeros(static_cast<std::size_t>(length), 0);
   return WriteDisk(zeros.data(), zeros.size(), static_cast<std::uint64_t>(offset));
 }
 
-int ReadDirectory(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-                  fuse_readdir_flags) {
+int ReadDirectory(const char* path, void* buffer, fuse_fill_dir_t fill, off_t /*offset*/,
+                  fuse_file_info* /*info*/, fuse_readdir_flags /*flags*/) {
   if (std::strcmp(path, "/") != 0) return -ENOENT;
   for (const char* name : {".", "..", kDisk + 1, kMark + 1}) {
-    fill(buffer, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    (void)fill(buffer, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   }
   return 0;
 }
@@ -154,7 +158,7 @@ int ReadDirectory(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, f
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s IMAGE LOG MOUNTPOINT\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s IMAGE LOG MOUNTPOINT\n", argv[0]);
     return 2;
   }
   recorder.image = ::open(argv[1], O_RDWR | O_CLOEXEC);
@@ -185,6 +189,5 @@ int main(int argc, char** argv) {
   char* fuse_argv[] = {program.data(), foreground.data(), single.data(), mountpoint.data(),
                        nullptr};
   const int status = fuse_main(4, fuse_argv, &operations, nullptr);
-  std::fclose(recorder.log);
-  return status;
+  return std::fclose(recorder.log) == 0 ? status : 1;
 }

@@ -173,10 +173,10 @@ LoopDevice::LoopDevice(const fs::path& backing) {
       error_ = Error("no free loop device", errno);
       break;
     }
-    const std::string path = "/dev/loop" + std::to_string(number);
-    const int candidate = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const std::string device = "/dev/loop" + std::to_string(number);
+    const int candidate = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
     if (candidate < 0) {
-      error_ = Error("cannot open " + path, errno);
+      error_ = Error("cannot open " + device, errno);
       break;
     }
     loop_config config{};
@@ -185,12 +185,12 @@ LoopDevice::LoopDevice(const fs::path& backing) {
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
     if (::ioctl(candidate, LOOP_CONFIGURE, &config) == 0) {
       fd_ = candidate;
-      path_ = path;
+      path_ = device;
       break;
     }
     const int failure = errno;
     ::close(candidate);
-    if (failure != EBUSY) error_ = Error("loop device " + path, failure);
+    if (failure != EBUSY) error_ = Error("loop device " + device, failure);
   }
   if (file >= 0) ::close(file);
   if (control >= 0) ::close(control);
@@ -211,7 +211,8 @@ LoopDevice::~LoopDevice() {
 
 bool LoopDevice::DropCache() const { return fd_ >= 0 && ::ioctl(fd_, BLKFLSBUF, 0) == 0; }
 
-Mounted::Mounted(const CrashFileSystem& kind, const std::string& device, fs::path dir, fs::path log)
+Mounted::Mounted(const CrashFileSystem& kind, const std::string& device, fs::path dir,
+                 const fs::path& log)
     : dir_(std::move(dir)) {
   fs::create_directories(dir_);
   if (!kind.kernel_type.empty()) {

@@ -83,7 +83,7 @@ class LoopDevice {
 class Mounted {
  public:
   Mounted(const CrashFileSystem& kind, const std::string& device, std::filesystem::path dir,
-          std::filesystem::path log);
+          const std::filesystem::path& log);
   Mounted(const Mounted&) = delete;
   Mounted& operator=(const Mounted&) = delete;
   ~Mounted() { Unmount(); }

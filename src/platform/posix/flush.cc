@@ -101,7 +101,9 @@ bool AddDirectoryToFlush(const std::shared_ptr<const File>& directory, FlushSet*
   File opened(::openat(Fd(*directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!opened.IsOpen() || ::fstat(Fd(opened), &st) != 0) return false;
-  if (!Keep(Fd(opened), st.st_dev, set, std::move(opened))) return false;
+  // Read before `opened` is handed over.
+  const int fd = Fd(opened);
+  if (!Keep(fd, st.st_dev, set, std::move(opened))) return false;
   set->directories.push_back(directory);
   ++set->count;
   return true;
