@@ -244,7 +244,8 @@ void Pause(std::uint32_t milliseconds);
 std::int64_t SteadyMilliseconds();
 
 // Files whose content is to be made durable together, at less cost than a flush of each:
-// on Linux one syncfs per file system, on Windows FlushFileBuffers on each file. It holds
+// on Linux one syncfs per file system (an fsync of each file where syncfs does not reach the
+// file system's driver), on Windows FlushFileBuffers on each file. It holds
 // open copies of what the flush needs (descriptors or handles duplicated from the files),
 // so the files themselves may be closed once written.
 struct FlushSet {
@@ -257,6 +258,11 @@ struct FlushSet {
   std::vector<File> kept;
   // The file systems of `kept`, where the platform tells them apart.
   std::vector<std::uint64_t> file_systems;
+  // Linux: every file and directory added on a file system that syncfs does not make durable
+  // (one served by a FUSE driver), each fsynced on its own; and those file systems. Unused on
+  // Windows.
+  std::vector<File> each;
+  std::vector<std::uint64_t> each_file_systems;
   // Linux: the directories added by CommitReplacement, each once; `kept` then holds the
   // first on each file system (or every one where syncfs cannot report errors), opened to be
   // flushed. Unused on Windows.

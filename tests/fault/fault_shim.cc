@@ -31,6 +31,8 @@
 //                         run killed there leaves the name empty); on every call, counted or
 //                         not, unless the chosen fault
 //                         comes first
+//   DATAFIX_FAULT_FLUSH   none: fsync, fdatasync, syncfs and sync_file_range succeed without
+//                         flushing anything, as on a disk that ignores flushes; on every call
 // Every entry point through which a program can create, write, flush, rename, remove or
 // close a file is counted, so the tests keep their reach when the tool changes which of them
 // it uses (syncfs instead of fsync, say).
@@ -97,6 +99,7 @@ struct Settings {
   std::string fill = "x";
   std::string file;
   std::string reached;
+  bool no_flush = false;
 };
 
 std::string Variable(const char* name) {
@@ -165,6 +168,7 @@ const Settings& GetSettings() {
     read->file = Variable("DATAFIX_FAULT_FILE");
     read->reached = Variable("DATAFIX_FAULT_REACHED");
     read->lacking = ParseLacks(Variable("DATAFIX_FAULT_LACKING"));
+    read->no_flush = Variable("DATAFIX_FAULT_FLUSH") == "none";
     return read;
   }();
   return settings;
@@ -387,22 +391,26 @@ int posix_fallocate(int fd, off_t offset, off_t length) {
 
 int fsync(int fd) {
   static auto* const real = Next<int(int)>("fsync");
-  return Intercept(__func__, kSync, nullptr) ? -1 : real(fd);
+  if (Intercept(__func__, kSync, nullptr)) return -1;
+  return GetSettings().no_flush ? 0 : real(fd);
 }
 
 int fdatasync(int fd) {
   static auto* const real = Next<int(int)>("fdatasync");
-  return Intercept(__func__, kSync, nullptr) ? -1 : real(fd);
+  if (Intercept(__func__, kSync, nullptr)) return -1;
+  return GetSettings().no_flush ? 0 : real(fd);
 }
 
 int syncfs(int fd) noexcept {
   static auto* const real = Next<int(int)>("syncfs");
-  return Intercept(__func__, kSync, nullptr) ? -1 : real(fd);
+  if (Intercept(__func__, kSync, nullptr)) return -1;
+  return GetSettings().no_flush ? 0 : real(fd);
 }
 
 int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
   static auto* const real = Next<int(int, off64_t, off64_t, unsigned int)>("sync_file_range");
-  return Intercept(__func__, kSync, nullptr) ? -1 : real(fd, offset, length, flags);
+  if (Intercept(__func__, kSync, nullptr)) return -1;
+  return GetSettings().no_flush ? 0 : real(fd, offset, length, flags);
 }
 
 // Where the file system is to replace as FAT does: removes `to`, when a file other than

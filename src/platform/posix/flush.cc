@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,46 @@ bool SyncfsReportsErrors() {
   return reports;
 }
 
+// The f_type that statfs gives a file system served by a user-space driver (FUSE).
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+
+// Whether syncfs on the file system that `fd` is on makes what was written there durable. The
+// kernel asks a FUSE driver to sync for fsync alone, never for syncfs: what waits in the
+// driver or its device (exFAT, NTFS and FAT through exfat-fuse, ntfs-3g or fusefat) stays
+// there. False too when the system cannot tell.
+bool SyncfsReaches(int fd) {
+  struct statfs about {};
+  return ::fstatfs(fd, &about) == 0 && about.f_type != kFuseMagic;
+}
+
+// Adds `fd` to `set`, through a duplicate of its own: on the file system `file_system`, whose
+// syncfs is known to reach the disk, only once (or every time where syncfs cannot report
+// errors); elsewhere every file, for an fsync of each. The descriptor `opened`, when open, is
+// such a duplicate already, and is taken.
+bool Keep(int fd, std::uint64_t file_system, FlushSet* set, File opened = File()) {
+  const auto has = [file_system](const std::vector<std::uint64_t>& list) {
+    return std::find(list.begin(), list.end(), file_system) != list.end();
+  };
+  const bool each = has(set->each_file_systems) || (!has(set->file_systems) && !SyncfsReaches(fd));
+  if (each) {
+    if (!has(set->each_file_systems)) set->each_file_systems.push_back(file_system);
+  } else if (has(set->file_systems) && SyncfsReportsErrors()) {
+    return true;
+  }
+  // A duplicate shares the file's record of errors, taken when it was opened: syncfs
+  // through it reports every error on the file system since then, so for this file and
+  // every one added after it.
+  File copy = opened.IsOpen() ? std::move(opened) : File(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.IsOpen()) return false;
+  if (each) {
+    set->each.push_back(std::move(copy));
+  } else {
+    set->kept.push_back(std::move(copy));
+    set->file_systems.push_back(file_system);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool AddToFlush(const File& file, FlushSet* set) {
@@ -44,18 +85,7 @@ bool AddToFlush(const File& file, FlushSet* set) {
   } else if (::fstat(Fd(file), &st) != 0) {
     return false;
   }
-  const std::uint64_t file_system = st.st_dev;
-  const bool known = std::find(set->file_systems.begin(), set->file_systems.end(), file_system) !=
-                     set->file_systems.end();
-  if (!known || !SyncfsReportsErrors()) {
-    // A duplicate shares the file's record of errors, taken when it was opened: syncfs
-    // through it reports every error on the file system since then, so for this file and
-    // every one added after it.
-    File copy(::fcntl(Fd(file), F_DUPFD_CLOEXEC, 0));
-    if (!copy.IsOpen()) return false;
-    set->kept.push_back(std::move(copy));
-    set->file_systems.push_back(file_system);
-  }
+  if (!Keep(Fd(file), st.st_dev, set)) return false;
   ++set->count;
   return true;
 }
@@ -71,13 +101,9 @@ bool AddDirectoryToFlush(const std::shared_ptr<const File>& directory, FlushSet*
   File opened(::openat(Fd(*directory), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!opened.IsOpen() || ::fstat(Fd(opened), &st) != 0) return false;
-  const std::uint64_t file_system = st.st_dev;
-  const bool known = std::find(set->file_systems.begin(), set->file_systems.end(), file_system) !=
-                     set->file_systems.end();
-  if (!known || !SyncfsReportsErrors()) {
-    set->kept.push_back(std::move(opened));
-    set->file_systems.push_back(file_system);
-  }
+  // Read before `opened` is handed over.
+  const int fd = Fd(opened);
+  if (!Keep(fd, st.st_dev, set, std::move(opened))) return false;
   set->directories.push_back(directory);
   ++set->count;
   return true;
@@ -92,8 +118,13 @@ bool FlushAll(FlushSet* set) {
   for (const File& file : set->kept) {
     if ((one_by_one ? ::fsync(Fd(file)) : ::syncfs(Fd(file))) != 0) flushed = false;
   }
+  for (const File& file : set->each) {
+    if (::fsync(Fd(file)) != 0) flushed = false;
+  }
   set->kept.clear();
   set->file_systems.clear();
+  set->each.clear();
+  set->each_file_systems.clear();
   set->directories.clear();
   set->count = 0;
   return flushed;
