@@ -40,10 +40,12 @@ FileSystemTraits TraitsOfType(std::uint64_t type) {
 FileSystemTraits FileSystemOf(int fd) {
   struct statfs st {};
   if (::fstatfs(fd, &st) != 0) {
-    // Unknown: assume the worst, which costs a rename and a read-back, never data.
+    // Unknown: assume the worst, which costs a rename, a read-back and a flush of each file,
+    // never data.
     FileSystemTraits unknown;
     unknown.rename_may_lose_target = true;
     unknown.coarse_times = true;
+    unknown.fuse = true;
     return unknown;
   }
   return TraitsOfType(static_cast<std::uint64_t>(st.f_type));

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,18 +35,6 @@ bool SyncfsReportsErrors() {
   return reports;
 }
 
-// The f_type that statfs gives a file system served by a user-space driver (FUSE).
-constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
-
-// Whether syncfs on the file system that `fd` is on makes what was written there durable. The
-// kernel asks a FUSE driver to sync for fsync alone, never for syncfs: what waits in the
-// driver or its device (exFAT, NTFS and FAT through exfat-fuse, ntfs-3g or fusefat) stays
-// there. False too when the system cannot tell.
-bool SyncfsReaches(int fd) {
-  struct statfs about {};
-  return ::fstatfs(fd, &about) == 0 && about.f_type != kFuseMagic;
-}
-
 // Adds `fd` to `set`, through a duplicate of its own: on the file system `file_system`, whose
 // syncfs is known to reach the disk, only once (or every time where syncfs cannot report
 // errors); elsewhere every file, for an fsync of each. The descriptor `opened`, when open, is
@@ -56,7 +43,8 @@ bool Keep(int fd, std::uint64_t file_system, FlushSet* set, File opened = File()
   const auto has = [file_system](const std::vector<std::uint64_t>& list) {
     return std::find(list.begin(), list.end(), file_system) != list.end();
   };
-  const bool each = has(set->each_file_systems) || (!has(set->file_systems) && !SyncfsReaches(fd));
+  const bool each =
+      has(set->each_file_systems) || (!has(set->file_systems) && detail::FileSystemOf(fd).fuse);
   if (each) {
     if (!has(set->each_file_systems)) set->each_file_systems.push_back(file_system);
   } else if (has(set->file_systems) && SyncfsReportsErrors()) {

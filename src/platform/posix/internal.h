@@ -152,7 +152,9 @@ struct FileSystemTraits {
   // Its modification times are too coarse to tell a save made just after a read (FAT: 2 s,
   // exFAT: 10 ms; behind FUSE either may be).
   bool coarse_times = false;
-  // Served by a FUSE driver (fuse, fuseblk).
+  // Served by a FUSE driver (fuse, fuseblk). The kernel asks such a driver to sync for fsync
+  // alone, never for syncfs: what waits in the driver or its device (exFAT, NTFS and FAT
+  // through exfat-fuse, ntfs-3g or fusefat) stays there.
   bool fuse = false;
 };
 
