@@ -169,9 +169,11 @@ void WholeFileBatch::CountMissed() {
       all_landed_ = false;
       continue;
     }
+    // A file gone since may have gone in a rename that failed halfway, its new content waiting
+    // in a temporary file for the next run: it is not done.
     platform::FileStamp stamp;
     const std::optional<std::string> text = ReadFileAndStamp(missed.path, &stamp);
-    if (!text || missed.still_needed(*text)) all_landed_ = false;
+    if (!text || !stamp.exists || missed.still_needed(*text)) all_landed_ = false;
   }
   missed_.clear();
 }

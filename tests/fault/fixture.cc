@@ -11,12 +11,6 @@ namespace fs = std::filesystem;
 
 namespace datafix::testing {
 
-const std::string kLatinSymbol = "\xEA\xE3\x63";
-const std::string kCyrillicSymbol = "\xEA\xE3\xF1";
-const std::string kRuleEntry =
-    "\xE0\xF0\xEC\xE8\xF0\xEE\xE2\xE0\xED\xEE\xE9^>>\xE0\xF0\xEC\xE8\xF0\xEE\xE2\xE0\xED\xED\xEE"
-    "\xE9^_|";
-
 std::string Corrected(const std::string& text) {
   std::string corrected;
   std::size_t at = 0;

@@ -15,11 +15,14 @@
 // tool kept every byte of them, on every platform.
 namespace datafix::testing {
 
-// "кгc" typed with a Latin c, and the all-Cyrillic "кгс".
-extern const std::string kLatinSymbol;
-extern const std::string kCyrillicSymbol;
+// "кгc" typed with a Latin c, and the all-Cyrillic "кгс"; defined here, so that constants that
+// other files build from them at start-up find them made.
+inline const std::string kLatinSymbol = "\xEA\xE3\x63";
+inline const std::string kCyrillicSymbol = "\xEA\xE3\xF1";
 // What the tool adds to the list of rules.
-extern const std::string kRuleEntry;
+inline const std::string kRuleEntry =
+    "\xE0\xF0\xEC\xE8\xF0\xEE\xE2\xE0\xED\xEE\xE9^>>\xE0\xF0\xEC\xE8\xF0\xEE\xE2\xE0\xED\xED\xEE"
+    "\xE9^_|";
 
 // `text` with every Latin-c unit symbol made Cyrillic, by a byte-by-byte walk of its own.
 std::string Corrected(const std::string& text);

@@ -161,7 +161,10 @@ TEST(RenameOnFat, ThatFailsAfterRemovingItsTargetLeavesTheCompleteFileForTheNext
     }
     EXPECT_EQ(run.output, "");
     for (const auto& file : fixture.files) {
-      if (!fs::exists(app.dir() / file.first)) ++lost;
+      if (fs::exists(app.dir() / file.first)) continue;
+      ++lost;
+      // Its new content waits in the temporary file: the run has not done it.
+      EXPECT_NE(run.exit_code & (file.first == "Re.txt" ? 2 : 1), 0) << file.first;
     }
     EXPECT_EQ(app.Run(lacking).exit_code, 0);
     EXPECT_TRUE(app.EachFileNew());
