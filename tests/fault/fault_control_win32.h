@@ -49,6 +49,11 @@ struct FaultControl {
   // MoveFileExW that replaces a file removes that file first and counts the moment after that
   // as a call of its own, as FAT replaces, so that a run ended there leaves the name empty.
   std::uint32_t play_fat;
+  // Nonzero: the program may read auditing entries, as one with SeSecurityPrivilege enabled,
+  // and finds none (an open for ACCESS_SYSTEM_SECURITY goes through without that right, and
+  // GetSecurityInfo of the SACL alone gives an empty one), so that its unit files are replaced
+  // rather than written in place.
+  std::uint32_t audit_readable;
   // Nonzero: as a scanner or a sync client does, every new file of the program is opened with
   // the sharing `hold_share` and held for `hold_ms` milliseconds, under each of its names: a
   // file about to be renamed (a temporary file, once the program let go of it) just before the

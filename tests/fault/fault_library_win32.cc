@@ -168,6 +168,28 @@ struct Hook<Result (*)(Params...), kName, kFailure> {
       const Result result = real(params...);
       if (result) Hold(to);
       return result;
+    } else if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::CreateFileW)>) {
+      const auto& [path, access, share, security, disposition, flags, model] =
+          std::forward_as_tuple(params...);
+      if (control->audit_readable != 0 && (access & ACCESS_SYSTEM_SECURITY) != 0) {
+        return real(path, (access & ~ACCESS_SYSTEM_SECURITY) | READ_CONTROL, share, security,
+                    disposition, flags, model);
+      }
+      return real(params...);
+    } else if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::GetSecurityInfo)>) {
+      const auto& [handle, type, which, owner, group, dacl, sacl, descriptor] =
+          std::forward_as_tuple(params...);
+      if (control->audit_readable != 0 && which == SACL_SECURITY_INFORMATION &&
+          descriptor != nullptr) {
+        *descriptor = ::LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH);
+        if (*descriptor == nullptr ||
+            !::InitializeSecurityDescriptor(*descriptor, SECURITY_DESCRIPTOR_REVISION)) {
+          return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        if (sacl != nullptr) *sacl = nullptr;
+        return ERROR_SUCCESS;
+      }
+      return real(params...);
     } else if constexpr (std::is_same_v<Result (*)(Params...),
                                         decltype(&::GetVolumeInformationByHandleW)>) {
       const Result result = real(params...);

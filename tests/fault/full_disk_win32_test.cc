@@ -97,8 +97,9 @@ INSTANTIATE_TEST_SUITE_P(Room, FullDisk,
                            return std::to_string(param.param) + "Bytes";
                          });
 
-// No inode left for a temporary file: only the file written in place, the one with two
-// names, can be corrected.
+// No inode left for a temporary file: only the files written in place can be corrected, which
+// are every unit file where the run cannot read auditing entries (under Wine, and a run without
+// SeSecurityPrivilege on Windows); the list, whose length changes, needs a new file.
 TEST_F(FullDisk, WithoutAFreeInodeCorrectsOnlyWhatIsWrittenInPlace) {
   const Application app(disk_ / "app", testing::EveryKindFixture());
   const fs::path fillers = disk_ / "fillers";
@@ -117,12 +118,13 @@ TEST_F(FullDisk, WithoutAFreeInodeCorrectsOnlyWhatIsWrittenInPlace) {
   ASSERT_EQ(error, static_cast<DWORD>(ERROR_DISK_FULL));
 
   const testing::ProgramRun run = app.Run();
-  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.exit_code, 2);
   EXPECT_TRUE(app.EachFileOldOrNew());
   EXPECT_TRUE(app.NothingElse());
-  EXPECT_EQ(testing::ReadBytes(app.dir() / "Units" / "twin.ini"),
-            app.fixture().files.at("Units/twin.ini").after);
-  EXPECT_EQ(app.CorrectedCount(), 2);
+  for (const auto& [path, states] : app.fixture().files) {
+    const std::string& expected = path == "Re.txt" ? states.before : states.after;
+    EXPECT_EQ(testing::ReadBytes(app.dir() / path), expected) << path;
+  }
 
   fs::remove_all(fillers);
   EXPECT_EQ(app.Run().exit_code, 0);

@@ -268,9 +268,10 @@ class EveryNewFileHeld : public ::testing::TestWithParam<Holding> {};
 // file just before its rename, and each new name as soon as it is there). A file waits for its
 // own hold to end while the others move on, so the pauses asked for do not add up with the
 // number of files: for 200 files as for 20, they stay within what the holds of one file take.
-// That is four holds one after another: a file's temporary name, then its ".new" name, first for
-// the unit files and then for the list, each overrun by at most the longest pause (160 ms) and
-// a little.
+// The run may read auditing entries, so that its unit files are replaced rather than written in
+// place. A run waits for at most two holds one after another (a unit file's temporary name, then
+// the list's; a volume that says it is NTFS has no ".new" rename), each overrun by at most the
+// longest pause (160 ms) and a little; the bound allows twice that.
 TEST_P(EveryNewFileHeld, TheWaitsOverlap) {
   const Holding& holding = GetParam();
   const TempDir scratch;
@@ -281,6 +282,7 @@ TEST_P(EveryNewFileHeld, TheWaitsOverlap) {
     testing::FaultPlan plan;
     plan.hold_ms = holding.hold_ms;
     plan.hold_share = holding.share;
+    plan.audit_readable = true;
     const ULONGLONG start = ::GetTickCount64();
     const testing::FaultyRun faulty = app.RunWithFault(plan);
     const ULONGLONG took = ::GetTickCount64() - start;
@@ -297,8 +299,8 @@ TEST_P(EveryNewFileHeld, TheWaitsOverlap) {
     EXPECT_EQ(faulty.run.exit_code, 0);
     EXPECT_TRUE(app.EachFileNew());
     EXPECT_TRUE(app.NothingElse());
-    // Each file at its temporary name, its ".new" name and its own.
-    EXPECT_GE(faulty.holds, 3 * (unit_files + 1));
+    // Each file at its temporary name and at its own.
+    EXPECT_GE(faulty.holds, 2 * (unit_files + 1));
     EXPECT_LE(faulty.paused_ms, 4 * (static_cast<std::int64_t>(holding.hold_ms) + 250));
   }
 }
@@ -362,6 +364,7 @@ TEST(NewFilesHeldForGood, TheRunWaitsABoundedTimeAndEnds) {
   testing::FaultPlan plan;
   plan.hold_ms = 600000;
   plan.instant_pauses = true;
+  plan.audit_readable = true;
   const testing::FaultyRun faulty = app.RunWithFault(plan);
   ASSERT_TRUE(faulty.installed) << faulty.run.output;
   EXPECT_EQ(faulty.run.exit_code, 3);
@@ -471,11 +474,11 @@ TEST_P(RefusedForAMoment, IsWaitedForWhereTheToolWaits) {
     }
     fs::remove_all(app.dir());
   }
-  // Every rename waits: the temporary file's to ".new" and the one that puts it in place. Only
-  // the list is replaced: the unit files are written in place, as the run cannot read their
-  // auditing entries.
+  // The rename that puts the list in place waits (a volume that says it is NTFS has no ".new"
+  // rename before it). Only the list is replaced: the unit files are written in place, as the
+  // run cannot read their auditing entries.
   EXPECT_EQ(not_waited_by_function.count("MoveFileExW"), 0u);
-  EXPECT_GE(waited_by_function["MoveFileExW"], 2);
+  EXPECT_GE(waited_by_function["MoveFileExW"], 1);
   if (refusal.error == ERROR_SHARING_VIOLATION) {
     // Opening each file to read, opening it to write and creating its temporary file.
     EXPECT_GE(waited_by_function["CreateFileW"], 8);

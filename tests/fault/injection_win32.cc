@@ -77,6 +77,7 @@ FaultyRun RunWithFault(const fs::path& executable, const fs::path& cwd, const Fa
     control->instant_pauses = plan.instant_pauses ? 1 : 0;
     control->deny_creation = plan.deny_creation ? 1 : 0;
     control->play_fat = plan.play_fat ? 1 : 0;
+    control->audit_readable = plan.audit_readable ? 1 : 0;
     control->hold_ms = plan.hold_ms;
     control->hold_share = plan.hold_share;
     return LoadInto(process.hProcess, library);

@@ -29,6 +29,8 @@ struct FaultPlan {
   bool deny_creation = false;
   // Whether the volumes play FAT32, whose rename over a file is a removal and a rename.
   bool play_fat = false;
+  // Whether the program may read auditing entries and finds none (FaultControl::audit_readable).
+  bool audit_readable = false;
   // Whether every new file is held as a scanner holds it (FaultControl::hold_ms), for how long
   // and with which sharing.
   DWORD hold_ms = 0;

@@ -140,6 +140,9 @@ TEST_P(FaultThenRemoved, BringsBackOnlyWhatARenameLost) {
     const Application app(scratch.path() / "app", fixture);
     testing::FaultPlan plan{at, row.action, row.error};
     plan.play_fat = row.fat;
+    // So that the unit files too are replaced, as by a run that may read auditing entries,
+    // rather than written in place.
+    plan.audit_readable = true;
     const testing::FaultyRun faulty = app.RunWithFault(plan);
     ASSERT_TRUE(faulty.installed) << faulty.run.output;
     if (!faulty.reached) {
@@ -173,6 +176,7 @@ TEST_P(FaultThenRemoved, BringsBackOnlyWhatARenameLost) {
     // On the same volume: no fault, but FAT still played.
     testing::FaultPlan unfaulted;
     unfaulted.play_fat = row.fat;
+    unfaulted.audit_readable = true;
     const testing::ProgramRun next = app.RunWithFault(unfaulted).run;
     EXPECT_EQ(next.exit_code, 0) << "after " << call;
     for (const auto& [path, states] : fixture.files) {
