@@ -22,6 +22,8 @@ struct Drive {
   const char* name;
   // The variable that names the drive's root ("F:\"), which mounted-wine sets.
   const char* variable;
+  // Why its driver cannot carry a run under Wine; null where it can.
+  const char* unusable = nullptr;
 };
 
 // Names the row in test listings.
@@ -31,6 +33,8 @@ class OnDrive : public ::testing::TestWithParam<Drive> {};
 
 TEST_P(OnDrive, RunsAsOnTheTemporaryDirectory) {
   const char* root = std::getenv(GetParam().variable);
+  if (GetParam().unusable != nullptr)
+    GTEST_SKIP() << GetParam().name << ": " << GetParam().unusable;
   if (root == nullptr || *root == '\0') {
     GTEST_SKIP() << "no " << GetParam().name << " drive: tests/filesystems/mounted-wine maps one";
   }
@@ -40,6 +44,8 @@ TEST_P(OnDrive, RunsAsOnTheTemporaryDirectory) {
 
 TEST_P(OnDrive, BringsBackOnlyWhatARenameMayHaveLost) {
   const char* root = std::getenv(GetParam().variable);
+  if (GetParam().unusable != nullptr)
+    GTEST_SKIP() << GetParam().name << ": " << GetParam().unusable;
   if (root == nullptr || *root == '\0') {
     GTEST_SKIP() << "no " << GetParam().name << " drive: tests/filesystems/mounted-wine maps one";
   }
@@ -54,7 +60,11 @@ TEST_P(OnDrive, BringsBackOnlyWhatARenameMayHaveLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, OnDrive,
-                         ::testing::Values(Drive{"Fat32", "DATAFIX_FAT32"},
+                         ::testing::Values(Drive{"Fat32", "DATAFIX_FAT32",
+                                                 "fusefat loses a write made through one open of a "
+                                                 "file while another open of it has read it, and "
+                                                 "Wine writes a file in place so (the unit files, "
+                                                 "whose auditing entries Wine cannot read)"},
                                            Drive{"Exfat", "DATAFIX_EXFAT"}),
                          [](const ::testing::TestParamInfo<Drive>& param) {
                            return std::string(param.param.name);
