@@ -96,6 +96,8 @@ void LetGo() {
 // Opens and holds the file at `path` as hold_ms asks, unless that name was held before or the
 // file cannot be opened (the program still has it open without sharing it).
 void Hold(const wchar_t* path) {
+  // Set when the library is installed, which cppcheck does not follow.
+  // cppcheck-suppress knownConditionTrueFalse
   if (control->hold_ms == 0 || real_create_file == nullptr || !held_names.insert(path).second) {
     return;
   }
@@ -119,10 +121,12 @@ decltype(&::DeleteFileW) real_delete_file = nullptr;
 // moment after it, counted as a call of MoveFileExW of its own. True when that call is to fail
 // (its error is then the last error); the process ends there when it is to be ended.
 bool PlayedRemoval(const wchar_t* from, const wchar_t* to) {
+  // Set when the library is installed, which cppcheck does not follow.
+  // cppcheck-suppress knownConditionTrueFalse
+  if (real_delete_file == nullptr) return false;
   const DWORD attributes = ::GetFileAttributesW(to);
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      ::GetFileAttributesW(from) == INVALID_FILE_ATTRIBUTES || real_delete_file == nullptr ||
-      !real_delete_file(to)) {
+      ::GetFileAttributesW(from) == INVALID_FILE_ATTRIBUTES || !real_delete_file(to)) {
     return false;
   }
   if (!IsChosen("MoveFileExW")) return false;
