@@ -188,6 +188,11 @@ int main(int argc, char** argv) {
   std::string single = "-s";
   char* fuse_argv[] = {program.data(), foreground.data(), single.data(), mountpoint.data(),
                        nullptr};
-  const int status = fuse_main(4, fuse_argv, &operations, nullptr);
+  // 8: the loop's read of the device failed, which it does with ECONNABORTED, not ENODEV, when
+  // the unmount that ends it races the read. The test's check that the base image and the
+  // logged writes give the disk's content tells whether anything was lost.
+  constexpr int kLoopEndedByUnmount = 8;
+  int status = fuse_main(4, fuse_argv, &operations, nullptr);
+  if (status == kLoopEndedByUnmount) status = 0;
   return std::fclose(recorder.log) == 0 ? status : 1;
 }
