@@ -73,8 +73,13 @@ bool FixUnitFilesIn(const std::string& units_dir) {
     // a rewrite would give it a new identity, and maybe a new owner, for no change at all,
     // and could undo another program's save.
     if (!HoldsMistypedSymbol(*text)) continue;
+    std::vector<Span> changed;
+    for (std::size_t at = text->find(kMistypedSymbol); at != std::string::npos;
+         at = text->find(kMistypedSymbol, at + 3)) {
+      AddChange(&changed, at + 2, 1);
+    }
     batch.Write(path, FixUnitSymbols(std::move(*text)), stamp, true, std::move(opened),
-                HoldsMistypedSymbol);
+                HoldsMistypedSymbol, changed);
   }
   return batch.Finish() && done;
 }

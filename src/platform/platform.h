@@ -132,11 +132,6 @@ class File {
 // Never opens anything else, so a FIFO or device cannot block the caller.
 File OpenForReading(const std::string& path);
 
-// As OpenForReading, for a file that is to be replaced next: where this process may write it,
-// the file may be opened for writing as well, and BeginReplacement then takes it rather than
-// opening it again.
-File OpenForUpdate(const std::string& path);
-
 // The stamp of an open file, with `coarse` set where its file system's times are too coarse;
 // false when the system cannot tell it.
 bool StampOf(const File& file, FileStamp* stamp);
@@ -147,6 +142,13 @@ std::int64_t ReadSome(const File& file, char* buffer, std::size_t size);
 // Writes all of `text` at the file's position and leaves the position after it; false on
 // any error.
 bool WriteAll(const File& file, const std::string& text);
+
+// Writes the `size` bytes at `data` at `offset` in the file, whatever its position; false on
+// any error.
+bool WriteAt(const File& file, std::uint64_t offset, const char* data, std::size_t size);
+
+// The length the open file has now; nothing when the system cannot tell.
+std::optional<std::uint64_t> SizeOf(const File& file);
 
 struct FlushSet;
 
@@ -183,28 +185,43 @@ struct Replacement {
   // the temporary file is first renamed to its ".new" name, which tells a later run that
   // finds it beside a missing target that it is complete.
   bool rename_may_lose_target = false;
+  // Written in place: the length the file keeps, and whether its file system may drop a write
+  // that it reported done (a FUSE driver may), so that only what a fresh open reads back
+  // after the flush counts as written.
+  std::uint64_t size = 0;
+  bool may_drop_writes = false;
 };
 
 // Prepares to replace the content of `path` with `content`, which the caller then writes to
-// `replacement->file`, creating the file if nothing is there. False, with nothing changed on
-// disk, when the file cannot be written (read-only, no permission, not a regular file), no
-// temporary file can be made beside it, or the file is no longer what `read_as` says it was.
-// `opened`, when open, is the file at `path` as OpenForUpdate opened it for the read that
-// `read_as` tells of; it is taken instead of opening the file again, and closed. The temporary
-// file keeps the permissions (and, where the process may set them, the owner and group) of the
-// file; on Linux also exactly its extended attributes (its ACL among them), and where one of
-// them, or the permissions, cannot be carried over the file is refused; a file system that
-// keeps no modes or attributes at all (every file there shows the same) costs nothing. A file
-// that must be written in place is refused unless `content` is as long as the file: only then
-// is every state on the way, byte by byte, its old or its new content.
+// `replacement->file` (through WriteAll, or WriteAt where it is written in place: `staging`
+// empty), creating the file if nothing is there. False, with nothing changed on disk, when the
+// file cannot be written (read-only, no permission, not a regular file), no temporary file can
+// be made beside it, or the file is no longer what `read_as` says it was. `opened`, when open,
+// is the file at `path` as opened for the read that `read_as` tells of; it tells what the file
+// is, is never written through, and is closed: a file is opened for writing only once it is to
+// be written. The temporary file keeps the permissions (and, where the process may set them, the
+// owner and group) of the file; on Linux also exactly its extended attributes (its ACL among
+// them), and where one of them, or the permissions, cannot be carried over the file is refused;
+// a file system that keeps no modes or attributes at all (every file there shows the same)
+// costs nothing. A file that must be written in place is refused unless `content` is as long as
+// the file: only then is every state on the way, byte by byte, its old or its new content.
 bool BeginReplacement(const std::string& path, const std::string& content,
                       const std::optional<FileStamp>& read_as, Replacement* replacement,
                       File opened = File());
 
-// Closes `replacement->file` once all the new content is written to it (cutting a file
-// written in place to that length). False on any error, which may mean the content did not
-// arrive.
-bool EndReplacementWrite(Replacement* replacement);
+// What became of writing a replacement's content.
+enum class Written {
+  kDone,
+  // Written in place, the file changed under the write (its length, or the file its name leads
+  // to): another program's now. Writing stopped there; what the file holds is to be read again.
+  kChanged,
+  // An error: what reached the disk is not known. In place, each byte is old or new.
+  kFailed,
+};
+
+// Closes `replacement->file` once all the new content is written to it; in place, only once the
+// file still has its length and its name still leads to it.
+Written EndReplacementWrite(Replacement* replacement);
 
 // What became of a step that another program may hold up for a moment.
 enum class Progress {

@@ -75,6 +75,8 @@ std::string MakeStagingName(const std::string& name, std::uint32_t random) {
   return kPrefix + TargetPart(name) + "-" + Hex(random, kRandomDigits) + kWritingSuffix;
 }
 
+bool StagingNameHoldsTarget(const std::string& name) { return name.size() <= kMaxWholeName; }
+
 std::string CompleteStagingName(const std::string& staging) {
   return staging.substr(0, staging.size() - kSuffixLength) + kCompleteSuffix;
 }

@@ -29,6 +29,10 @@ struct StagingName {
 // random digits.
 std::string MakeStagingName(const std::string& name, std::uint32_t random);
 
+// Whether the temporary files of the target `name` (a bare name) carry it whole: a later run
+// can put back only such a file where a rename lost its target.
+bool StagingNameHoldsTarget(const std::string& name);
+
 // The name or path `staging`, ending in ".tmp", with ".new" in its place.
 std::string CompleteStagingName(const std::string& staging);
 

@@ -25,8 +25,7 @@ std::optional<std::string> ReadFile(const std::string& path, platform::FileStamp
   if (found->size == 0) return std::string();
   try {
     std::string text;
-    platform::File file =
-        opened != nullptr ? platform::OpenForUpdate(path) : platform::OpenForReading(path);
+    platform::File file = platform::OpenForReading(path);
     // What is read is what counts: the file may have been replaced or resized since it was
     // looked at. Its length is the one the open file has; a file that another program
     // changes after that no longer matches the stamp, so that its new content is never put
@@ -68,6 +67,40 @@ constexpr std::int64_t kFlushBudget = 10000;
 constexpr std::int64_t kFirstPause = 10;
 constexpr std::int64_t kLongestPause = 160;
 
+// Changed bytes closer than this are written in one piece with the unchanged bytes between
+// them, and no piece is longer than the longest: writes stay few, and each one short, so that
+// another program's change is seldom written over and a change in the file's length between
+// two pieces is seen before it could be.
+constexpr std::uint64_t kJoinedGap = 4096;
+constexpr std::uint64_t kLongestPiece = std::uint64_t{1} << 20;
+
+// Writes into `replacement`, a file written in place whose content is as long as `text`, the
+// bytes of `changed` (all of `text` when it is empty), piece by piece, each only while the file
+// still has its length: it never grows, and a file that another program cut meanwhile is not
+// written any further.
+platform::Written WriteInPlace(platform::Replacement* replacement, const std::string& text,
+                               const std::vector<Span>& changed) {
+  const std::vector<Span> whole = {{0, text.size()}};
+  bool first = true;
+  for (const Span& span : changed.empty() ? whole : changed) {
+    const std::uint64_t end = std::min<std::uint64_t>(span.offset + span.size, text.size());
+    for (std::uint64_t offset = span.offset; offset < end;) {
+      const std::uint64_t piece = std::min(end - offset, kLongestPiece);
+      // The first piece follows the check that the file is as read.
+      if (!first && platform::SizeOf(replacement->file) != text.size()) {
+        return platform::Written::kChanged;
+      }
+      first = false;
+      if (!platform::WriteAt(replacement->file, offset, text.data() + offset,
+                             static_cast<std::size_t>(piece))) {
+        return platform::Written::kFailed;
+      }
+      offset += piece;
+    }
+  }
+  return platform::EndReplacementWrite(replacement);
+}
+
 }  // namespace
 
 std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::FileStamp* stamp) {
@@ -77,6 +110,18 @@ std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::F
 std::optional<std::string> ReadFileForUpdate(const std::string& path, platform::FileStamp* stamp,
                                              platform::File* opened) {
   return ReadFile(path, stamp, opened);
+}
+
+void AddChange(std::vector<Span>* changed, std::uint64_t offset, std::uint64_t size) {
+  if (!changed->empty()) {
+    Span& last = changed->back();
+    if (offset <= last.offset + last.size + kJoinedGap &&
+        offset + size - last.offset <= kLongestPiece) {
+      last.size = std::max(last.size, offset + size - last.offset);
+      return;
+    }
+  }
+  changed->push_back({offset, size});
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -94,13 +139,14 @@ bool WriteWholeFile(const std::string& path, const std::string& text,
 
 void WholeFileBatch::Write(const std::string& path, const std::string& text,
                            const std::optional<platform::FileStamp>& read_as, bool needed,
-                           platform::File opened, const NeedsWrite& still_needed) {
+                           platform::File opened, const NeedsWrite& still_needed,
+                           const std::vector<Span>& changed) {
   // A file that cannot be opened may be one too many for the descriptors this batch holds:
   // once they are released, it gets a second chance.
-  bool staged = Stage(path, text, read_as, needed, std::move(opened), still_needed);
+  bool staged = Stage(path, text, read_as, needed, std::move(opened), still_needed, changed);
   if (!staged && !waiting_.empty()) {
     Finish();
-    staged = Stage(path, text, read_as, needed, platform::File(), still_needed);
+    staged = Stage(path, text, read_as, needed, platform::File(), still_needed, changed);
   }
   if (!staged && needed) missed_.push_back({path, still_needed});
   if (waiting_.size() >= max_files_ || waiting_bytes_ >= max_bytes_) Finish();
@@ -119,6 +165,13 @@ void WholeFileBatch::WaitClock::Pause(std::int64_t milliseconds) {
 
 bool WholeFileBatch::Finish() {
   const bool flushed = platform::FlushAll(&flush_);
+  // A flush that fails may have lost any write it covers, whatever the files show when read
+  // again: that comes from the cache that failed to reach the disk.
+  if (!flushed) {
+    for (const Waiting& waiting : waiting_) {
+      if (waiting.needed) all_landed_ = false;
+    }
+  }
   bool needed_renamed = false;
   WaitClock clock;
   // A file that another program holds for a moment (a scanner, a sync client, both of which
@@ -156,6 +209,7 @@ bool WholeFileBatch::Finish() {
   }
   // A power cut could otherwise take back a rename that was reported done.
   if (!platform::FlushAll(&renames_) && needed_renamed) all_landed_ = false;
+  if (flushed) CheckWrittenInPlace();
   waiting_.clear();
   waiting_bytes_ = 0;
   // Only now: a file missed through one name may have landed through another since.
@@ -176,6 +230,17 @@ void WholeFileBatch::CountMissed() {
     if (!text || !stamp.exists || missed.still_needed(*text)) all_landed_ = false;
   }
   missed_.clear();
+}
+
+void WholeFileBatch::CheckWrittenInPlace() {
+  for (const Waiting& waiting : waiting_) {
+    if (!waiting.written) continue;
+    // A fresh open: the driver then reads the file again rather than what the open that wrote
+    // it left in the cache.
+    platform::FileStamp stamp;
+    const std::optional<std::string> text = ReadFileAndStamp(waiting.path, &stamp);
+    if (!text || platform::HashOfContent(*text) != *waiting.written) all_landed_ = false;
+  }
 }
 
 bool WholeFileBatch::Try(SetAside* file, const WaitClock& clock, std::int64_t deadline,
@@ -225,17 +290,40 @@ bool WholeFileBatch::Try(SetAside* file, const WaitClock& clock, std::int64_t de
 
 bool WholeFileBatch::Stage(const std::string& path, const std::string& text,
                            const std::optional<platform::FileStamp>& read_as, bool needed,
-                           platform::File opened, const NeedsWrite& still_needed) {
+                           platform::File opened, const NeedsWrite& still_needed,
+                           const std::vector<Span>& changed) {
   Waiting& waiting = waiting_.emplace_back();
   waiting.needed = needed;
   waiting.path = path;
   waiting.still_needed = still_needed;
   platform::Replacement& replacement = waiting.replacement;
   if (!platform::BeginReplacement(path, text, read_as, &replacement, std::move(opened)) ||
-      !platform::AddToFlush(replacement.file, &flush_) ||
-      !platform::WriteAll(replacement.file, text) || !platform::EndReplacementWrite(&replacement)) {
+      !platform::AddToFlush(replacement.file, &flush_)) {
     waiting_.pop_back();
     return false;
+  }
+  if (!replacement.staging.empty()) {
+    if (!platform::WriteAll(replacement.file, text) ||
+        platform::EndReplacementWrite(&replacement) != platform::Written::kDone) {
+      waiting_.pop_back();
+      return false;
+    }
+  } else {
+    switch (WriteInPlace(&replacement, text, changed)) {
+      case platform::Written::kDone:
+        if (replacement.may_drop_writes) waiting.written = platform::HashOfContent(text);
+        break;
+      case platform::Written::kChanged:
+        // Another program's file now: whether it still needs the write, it tells once read again.
+        if (needed) missed_.push_back({path, still_needed});
+        waiting_.pop_back();
+        return true;
+      case platform::Written::kFailed:
+        // Part of it may be new, and show so when read again, yet not reach the disk.
+        if (needed) all_landed_ = false;
+        waiting_.pop_back();
+        return true;
+    }
   }
   waiting_bytes_ += text.size();
   return true;

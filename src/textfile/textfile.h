@@ -27,6 +27,17 @@ std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::F
 std::optional<std::string> ReadFileForUpdate(const std::string& path, platform::FileStamp* stamp,
                                              platform::File* opened);
 
+// Bytes of a text: `size` of them from `offset`.
+struct Span {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// Adds to `changed`, the bytes in which a new text differs from the content a file was read
+// with, the `size` bytes at `offset`, which lie after every span in it. Bytes close together
+// share a span: a file written in place is written span by span.
+void AddChange(std::vector<Span>* changed, std::uint64_t offset, std::uint64_t size);
+
 // The whole content of the regular file at `path`; the empty text when ReadFileAndStamp gives
 // nothing.
 std::string ReadWholeFile(const std::string& path);
@@ -71,10 +82,13 @@ class WholeFileBatch {
   // Where a needed write does not land (the file changed meanwhile, say), the file is read
   // again once the batch's renames are made, and `still_needed`, when given, tells from what it
   // then holds whether it still needs the write: another name of the same file, or another run,
-  // may have given it its new content already.
+  // may have given it its new content already. `changed`, when given, holds every byte in which
+  // `text` differs from what was read (AddChange): in place, only those are written, so that
+  // another program's change elsewhere in the file survives.
   void Write(const std::string& path, const std::string& text,
              const std::optional<platform::FileStamp>& read_as = std::nullopt, bool needed = true,
-             platform::File opened = platform::File(), const NeedsWrite& still_needed = nullptr);
+             platform::File opened = platform::File(), const NeedsWrite& still_needed = nullptr,
+             const std::vector<Span>& changed = {});
 
   // Flushes every waiting file to disk, puts each in its place and makes those renames
   // durable too. True when every needed write since the batch was made holds its new content
@@ -87,6 +101,9 @@ class WholeFileBatch {
     bool needed = true;
     std::string path;
     NeedsWrite still_needed = nullptr;
+    // Written in place where the file system may drop a write: the ContentHash of the text,
+    // which a fresh read must give back after the flush.
+    std::optional<std::uint64_t> written;
   };
 
   // A needed write to `path` that did not land, to be looked at again.
@@ -130,11 +147,16 @@ class WholeFileBatch {
   // did not land against the batch, and a needed file that did in `needed_renamed`.
   bool Try(SetAside* file, const WaitClock& clock, std::int64_t deadline, bool* needed_renamed);
 
-  // Writes `text` to a temporary file that is to take the place of `path`, and adds it to
-  // the batch; false, with nothing left behind, when that fails.
+  // Writes `text` to a temporary file that is to take the place of `path`, or into the file
+  // itself, and adds it to the batch; false, with nothing changed, when the write could not
+  // begin. A write in place that began and did not end is counted against the batch here.
   bool Stage(const std::string& path, const std::string& text,
              const std::optional<platform::FileStamp>& read_as, bool needed, platform::File opened,
-             const NeedsWrite& still_needed);
+             const NeedsWrite& still_needed, const std::vector<Span>& changed);
+
+  // Counts against the batch each file written in place whose content, read afresh, is not
+  // what was written: a file system that dropped the write.
+  void CheckWrittenInPlace();
 
   // Counts each missed write against the batch unless its file no longer needs it.
   void CountMissed();

@@ -27,11 +27,12 @@ using detail::Walk;
 
 namespace {
 
+// Linux writes at most about 2 GiB per call; smaller pieces keep every call well inside.
+constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+
 // Writes `size` bytes from `data` at the file position, moving it past them; false on any
 // error.
 bool WriteHere(int fd, const char* data, std::size_t size) {
-  // Linux writes at most about 2 GiB per call; smaller pieces keep every call well inside.
-  constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
   while (size > 0) {
     const ssize_t count = ::write(fd, data, std::min(size, kMaxPiece));
     if (count < 0) {
@@ -105,30 +106,22 @@ bool File::Close() {
   return result == 0;
 }
 
-namespace {
+namespace {}  // namespace
 
-// Opens the regular file at `path` for reading and, with `update`, for writing as well where
-// that is allowed.
-File OpenRegular(const std::string& path, bool update) {
+File OpenForReading(const std::string& path) {
+  // Never for writing as well, though a file read is often written next: an open for writing
+  // copies a file up out of an overlay's lower layer, wakes whoever watches for files closed
+  // after writing, breaks read leases, and a FUSE driver may drop a write made through an open
+  // that has read.
   Walk walk = RecentWalk(path);
   for (;;) {
     if (walk.outcome != Outcome::kFound || !S_ISREG(walk.st.st_mode)) return {};
     struct stat st {};
-    File file;
-    if (update) file = OpenFound(walk, O_RDWR, &st);
-    // A file that may not be written may still be read: whether it needs writing is for the
-    // caller to find out.
-    if (!file.IsOpen()) file = OpenFound(walk, O_RDONLY, &st);
+    File file = OpenFound(walk, O_RDONLY, &st);
     if (file.IsOpen() || !walk.reused) return file;
     walk = FollowPath(path, true);
   }
 }
-
-}  // namespace
-
-File OpenForReading(const std::string& path) { return OpenRegular(path, false); }
-
-File OpenForUpdate(const std::string& path) { return OpenRegular(path, true); }
 
 bool StampOf(const File& file, FileStamp* stamp) {
   struct stat st {};
@@ -152,6 +145,29 @@ std::int64_t ReadSome(const File& file, char* buffer, std::size_t size) {
 bool WriteAll(const File& file, const std::string& text) {
   ForgetStatus(Fd(file));
   return WriteHere(Fd(file), text.data(), text.size());
+}
+
+bool WriteAt(const File& file, std::uint64_t offset, const char* data, std::size_t size) {
+  ForgetStatus(Fd(file));
+  while (size > 0) {
+    const ssize_t count =
+        ::pwrite(Fd(file), data, std::min(size, kMaxPiece), static_cast<off_t>(offset));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (count == 0) return false;
+    data += count;
+    size -= static_cast<std::size_t>(count);
+    offset += static_cast<std::uint64_t>(count);
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> SizeOf(const File& file) {
+  struct stat st {};
+  if (::fstat(Fd(file), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace datafix::platform

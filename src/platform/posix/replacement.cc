@@ -59,28 +59,41 @@ bool StillAsRead(int dir, const std::string& name, const FileStamp& read_as) {
          StampFrom(st) == read_as && HoldsContent(Fd(file), read_as.size, *read_as.content);
 }
 
-// Makes `replacement` write `content` in place, through `existing`, the open file whose status
-// was `original`: only where `content` is as long as the file, so that every state on the way
-// is, byte by byte, its old or its new content, and only while the file is still as read.
-bool BeginInPlace(File existing, const struct stat& original, const std::string& content,
-                  const std::optional<FileStamp>& read_as, Replacement* replacement) {
+// Makes `replacement` write `content` in place into the file that `walk` found, whose status
+// was `original` at the read: only where `content` is as long as the file, so that every state
+// on the way is, byte by byte, its old or its new content, and only while the file is still as
+// read. `existing` is that file, open for writing already where `writable`.
+bool BeginInPlace(const Walk& walk, File existing, bool writable, const struct stat& original,
+                  const std::string& content, const std::optional<FileStamp>& read_as,
+                  Replacement* replacement) {
   if (static_cast<std::uint64_t>(original.st_size) != content.size()) return false;
-  // Nothing checks the file again before it is written: it must be as read now, not just
-  // when it was opened.
   struct stat now {};
-  if (::fstat(Fd(existing), &now) != 0 || (read_as && StampFrom(now) != *read_as) ||
-      now.st_size != original.st_size) {
+  File file;
+  if (writable) {
+    file = std::move(existing);
+    now = original;
+  } else {
+    // The open that read goes first: a FUSE driver may drop a write made through an open that
+    // has read, and keep one made through a new open.
+    existing.Close();
+    file = OpenFound(walk, O_WRONLY, &now);
+  }
+  // Nothing checks the file again before it is written: it must be as read now, not just when
+  // it was read. Where times are too coarse to tell a save made meanwhile, so must its content.
+  if (!file.IsOpen() || (read_as && StampFrom(now) != *read_as) ||
+      now.st_size != original.st_size ||
+      (read_as && read_as->content && !StillAsRead(Fd(*walk.dir.file), walk.name, *read_as))) {
     return false;
   }
   // A write takes from a file its set-user-ID and set-group-ID bits, unless the writer may keep
   // them, and always its capabilities: such a file is left as it is.
   if ((now.st_mode & (S_ISUID | S_ISGID)) != 0 ||
-      ::fgetxattr(Fd(existing), "security.capability", nullptr, 0) >= 0) {
+      ::fgetxattr(Fd(file), "security.capability", nullptr, 0) >= 0) {
     return false;
   }
-  // A file that was read is open at its end.
-  if (::lseek(Fd(existing), 0, SEEK_SET) != 0) return false;
-  replacement->file = std::move(existing);
+  replacement->size = static_cast<std::uint64_t>(now.st_size);
+  replacement->may_drop_writes = FileSystemOfDirectory(walk.dir.file).fuse;
+  replacement->file = std::move(file);
   return true;
 }
 
@@ -146,22 +159,24 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   Walk walk = RecentWalk(path);
   File existing;
   struct stat original {};
-  // The file as it was read, open for writing too: the open was the check that it may be
-  // written, and what was known of it then is what it still is, unless it was written since.
+  // The file as it was read: what was known of it then is what it still is, unless it was
+  // written since, which the checks before each write tell.
+  bool writable = false;
   if (const KnownStatus* known = StatusKnown(Fd(opened));
-      known != nullptr && known->stamp && known->writable && walk.outcome == Outcome::kFound &&
+      known != nullptr && known->stamp && walk.outcome == Outcome::kFound &&
       known->st.st_dev == walk.st.st_dev && known->st.st_ino == walk.st.st_ino) {
     original = known->st;
     existing = std::move(opened);
   } else {
     opened.Close();
-  }
-  while (!existing.IsOpen()) {
-    // Opening for writing is the one check that covers every reason a file may not be
-    // written. It must come first: a rename would replace even a read-only file.
-    if (walk.outcome == Outcome::kFound) existing = OpenFound(walk, O_WRONLY, &original);
-    if (existing.IsOpen() || !walk.reused) break;
-    walk = FollowPath(path, true);
+    while (!existing.IsOpen()) {
+      // Opening for writing is the one check that covers every reason a file may not be
+      // written. It must come first: a rename would replace even a read-only file.
+      if (walk.outcome == Outcome::kFound) existing = OpenFound(walk, O_WRONLY, &original);
+      if (existing.IsOpen() || !walk.reused) break;
+      walk = FollowPath(path, true);
+    }
+    writable = existing.IsOpen();
   }
   const bool exists = walk.outcome == Outcome::kFound;
   if (!exists && (walk.outcome != Outcome::kMissing || !walk.dir.file || walk.links > 0))
@@ -171,15 +186,28 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   replacement->read_as = read_as;
   replacement->directory = walk.dir.file;
   replacement->target = Join(walk.dir.path, walk.name);
+  const detail::FileSystemTraits file_system = FileSystemOfDirectory(walk.dir.file);
   if (exists) {
     if (!existing.IsOpen() || (read_as && StampFrom(original) != *read_as)) return false;
+    const bool same_length = static_cast<std::uint64_t>(original.st_size) == content.size();
     // A file with several names is written in place, so that all of them keep one content.
     // So is one whose every attribute this process cannot see (trusted.* is hidden from it), as
     // a new file would silently lose those it does not know of; where the length changes, that
-    // loss is the lesser harm than leaving the file.
-    if (original.st_nlink > 1 ||
-        (!SeesEveryAttribute() && static_cast<std::uint64_t>(original.st_size) == content.size())) {
-      return BeginInPlace(std::move(existing), original, content, read_as, replacement);
+    // loss is the lesser harm than leaving the file. And so is one whose temporary file could
+    // not tell a later run which file it is for, where a rename may lose the target: it would
+    // then be lost for good.
+    const bool unrecoverable =
+        file_system.rename_may_lose_target && !StagingNameHoldsTarget(walk.name);
+    if (original.st_nlink > 1 || (same_length && (!SeesEveryAttribute() || unrecoverable))) {
+      return BeginInPlace(walk, std::move(existing), writable, original, content, read_as,
+                          replacement);
+    }
+    if (unrecoverable) return false;
+    // The file was opened for reading only: this asks the system the question an open for
+    // writing would, without opening it so.
+    if (!writable && ::faccessat(Fd(*walk.dir.file), walk.name.c_str(), W_OK,
+                                 AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
     }
   }
 
@@ -188,7 +216,7 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   if (!file.IsOpen()) return false;
   replacement->file = std::move(file);
   replacement->staging = Join(walk.dir.path, staging);
-  replacement->rename_may_lose_target = FileSystemOfDirectory(walk.dir.file).rename_may_lose_target;
+  replacement->rename_may_lose_target = file_system.rename_may_lose_target;
   // A file system without flock only costs the guard against a concurrent clean-up, which
   // could at worst make this replacement fail; a lock that another process holds already
   // means such a clean-up is at work on this very file.
@@ -200,29 +228,29 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   replacement->file.Close();
   ::unlinkat(Fd(*walk.dir.file), staging.c_str(), 0);
   replacement->staging.clear();
-  return BeginInPlace(std::move(existing), original, content, read_as, replacement);
+  return BeginInPlace(walk, std::move(existing), writable, original, content, read_as, replacement);
 }
 
-bool EndReplacementWrite(Replacement* replacement) {
-  if (replacement->staging.empty()) {
-    // In place, the content kept its length: cutting the file there would also cut whatever
-    // another program appended meanwhile, which now stands after the new content. A file
-    // whose length changed is another program's now, and is counted as not written.
-    const int fd = Fd(replacement->file);
-    ForgetStatus(fd);
-    const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    struct stat now {};
-    if (end < 0 || ::fstat(fd, &now) != 0 || now.st_size != end) return false;
-    // Nor is a file that another program replaced meanwhile: what was written is no longer there
-    // under its name.
-    struct stat named {};
-    if (::fstatat(Fd(*replacement->directory), BaseName(replacement->target).c_str(), &named,
-                  AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != now.st_dev || named.st_ino != now.st_ino) {
-      return false;
-    }
+Written EndReplacementWrite(Replacement* replacement) {
+  if (!replacement->staging.empty()) {
+    return replacement->file.Close() ? Written::kDone : Written::kFailed;
   }
-  return replacement->file.Close();
+  // In place, the content kept its length: cutting the file there would also cut whatever
+  // another program appended meanwhile, which now stands after the new content. A file whose
+  // length changed is another program's now; so is one that another program replaced
+  // meanwhile, as what was written is no longer there under its name.
+  const int fd = Fd(replacement->file);
+  ForgetStatus(fd);
+  struct stat now {};
+  struct stat named {};
+  if (::fstat(fd, &now) != 0) return Written::kFailed;
+  if (static_cast<std::uint64_t>(now.st_size) != replacement->size) return Written::kChanged;
+  if (::fstatat(Fd(*replacement->directory), BaseName(replacement->target).c_str(), &named,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Written::kChanged : Written::kFailed;
+  }
+  if (named.st_dev != now.st_dev || named.st_ino != now.st_ino) return Written::kChanged;
+  return replacement->file.Close() ? Written::kDone : Written::kFailed;
 }
 
 Progress CommitReplacement(Replacement* replacement) {
