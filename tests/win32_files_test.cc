@@ -421,7 +421,7 @@ TEST(Win32Files, ATemporaryFileThatARunStillHoldsIsNotCleanedUp) {
   ASSERT_TRUE(platform::AddToFlush(replacement.file, &flush));
   ASSERT_TRUE(platform::WriteAll(replacement.file, "new!"));
   // Closed: only the copy of its handle that waits for the batch's flush holds it now.
-  ASSERT_TRUE(platform::EndReplacementWrite(&replacement));
+  ASSERT_EQ(platform::EndReplacementWrite(&replacement), platform::Written::kDone);
   platform::RemoveAbandonedStaging(dir.path().u8string());
   EXPECT_TRUE(fs::exists(fs::u8path(replacement.staging)));
   ASSERT_TRUE(platform::FlushAll(&flush));

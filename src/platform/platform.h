@@ -74,8 +74,9 @@ struct FileStamp {
   std::int64_t modified = 0;
   std::int64_t changed = 0;
   // Not part of the comparison: the file system keeps times too coarse to tell another
-  // program's save made just after the read (FAT, exFAT), as StampOf tells; the reader then
-  // keeps in `content` the ContentHash (content_hash.h) of what it read, and the file counts
+  // program's save made just after the read (FAT, exFAT), as StampOf tells; and the
+  // ContentHash (content_hash.h) of what was read, kept by the reader. Where times are coarse,
+  // or where a wait for another program let it save within one tick of them, the file counts
   // as changed when its content no longer matches.
   bool coarse = false;
   std::optional<std::uint64_t> content;
@@ -212,10 +213,13 @@ bool BeginReplacement(const std::string& path, const std::string& content,
 // What became of writing a replacement's content.
 enum class Written {
   kDone,
-  // Written in place, the file changed under the write (its length, or the file its name leads
-  // to): another program's now. Writing stopped there; what the file holds is to be read again.
+  // Written in place, the file's name no longer leads to it: another program put another file
+  // there, which is to be read again for what it holds.
   kChanged,
-  // An error: what reached the disk is not known. In place, each byte is old or new.
+  // An error, or written in place, a file whose length changed under the write (another
+  // program's save, perhaps lengthened again by it): what the file holds is neither known to
+  // be the new content nor to be another program's, and whatever reading it shows, it is not
+  // done. In place, each byte is old, new, or another program's.
   kFailed,
 };
 

@@ -45,8 +45,9 @@ std::optional<std::string> ReadFile(const std::string& path, platform::FileStamp
       filled += static_cast<std::size_t>(count);
     }
     text.resize(filled);
-    // Where times cannot tell a save made just after this read, the content must.
-    if (stamp->coarse) stamp->content = platform::HashOfContent(text);
+    // Where times cannot tell a save made just after this read, or a wait let another
+    // program save within one tick of them, the content must.
+    stamp->content = platform::HashOfContent(text);
     if (opened != nullptr) *opened = std::move(file);
     return text;
   } catch (const std::bad_alloc&) {
@@ -76,8 +77,9 @@ constexpr std::uint64_t kLongestPiece = std::uint64_t{1} << 20;
 
 // Writes into `replacement`, a file written in place whose content is as long as `text`, the
 // bytes of `changed` (all of `text` when it is empty), piece by piece, each only while the file
-// still has its length: it never grows, and a file that another program cut meanwhile is not
-// written any further.
+// still has its length. A file whose length changed once writing began is counted as failed,
+// never read again for what it holds: another program may have cut it just before a piece
+// lengthened it again, leaving a mixture of its save, zeros and new bytes.
 platform::Written WriteInPlace(platform::Replacement* replacement, const std::string& text,
                                const std::vector<Span>& changed) {
   const std::vector<Span> whole = {{0, text.size()}};
@@ -88,7 +90,7 @@ platform::Written WriteInPlace(platform::Replacement* replacement, const std::st
       const std::uint64_t piece = std::min(end - offset, kLongestPiece);
       // The first piece follows the check that the file is as read.
       if (!first && platform::SizeOf(replacement->file) != text.size()) {
-        return platform::Written::kChanged;
+        return platform::Written::kFailed;
       }
       first = false;
       if (!platform::WriteAt(replacement->file, offset, text.data() + offset,
@@ -314,7 +316,8 @@ bool WholeFileBatch::Stage(const std::string& path, const std::string& text,
         if (replacement.may_drop_writes) waiting.written = platform::HashOfContent(text);
         break;
       case platform::Written::kChanged:
-        // Another program's file now: whether it still needs the write, it tells once read again.
+        // Another file under the name now: whether it still needs the write, it tells once read
+        // again.
         if (needed) missed_.push_back({path, still_needed});
         waiting_.pop_back();
         return true;

@@ -6,7 +6,8 @@
 //                         with O_PATH, which only finds a file), write, sync, rename (link
 //                         too), unlink, close, attributes (mode, owner, extended attributes:
 //                         set, removed, listed or read); all of them when unset
-//   DATAFIX_FAULT_PATH    when set, only calls on a path that holds this text are counted
+//   DATAFIX_FAULT_PATH    when set, only calls on a path that holds this text are counted; a
+//                         write or close, on the path its descriptor was opened with
 //   DATAFIX_FAULT_ACTION  kill: the process is killed with SIGKILL before the call is made;
 //                         fail: the call does nothing and fails with DATAFIX_FAULT_ERRNO
 //                         (a close still closes, as Linux does);
@@ -258,6 +259,16 @@ bool Lacking(Lack lack, int error) {
   return true;
 }
 
+// The path that the descriptor `fd` was opened with, as the kernel tells it; empty when it
+// cannot.
+std::string DescriptorPath(int fd) {
+  if (GetSettings().path.empty()) return {};
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
+
 // Whether an open with `flags` takes a mode as its variable argument.
 bool TakesMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
@@ -349,27 +360,30 @@ int mkostemps(char* path_template, int suffix_length, int flags) {
 
 ssize_t write(int fd, const void* data, size_t size) {
   static auto* const real = Next<ssize_t(int, const void*, size_t)>("write");
-  return Intercept(__func__, kWrite, nullptr) ? -1 : real(fd, data, size);
+  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str()) ? -1 : real(fd, data, size);
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   static auto* const real = Next<ssize_t(int, const void*, size_t, off_t)>("pwrite");
-  return Intercept(__func__, kWrite, nullptr) ? -1 : real(fd, data, size, offset);
+  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str()) ? -1
+                                                                 : real(fd, data, size, offset);
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
   static auto* const real = Next<ssize_t(int, const void*, size_t, off64_t)>("pwrite64");
-  return Intercept(__func__, kWrite, nullptr) ? -1 : real(fd, data, size, offset);
+  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str()) ? -1
+                                                                 : real(fd, data, size, offset);
 }
 
 ssize_t writev(int fd, const struct iovec* pieces, int count) {
   static auto* const real = Next<ssize_t(int, const struct iovec*, int)>("writev");
-  return Intercept(__func__, kWrite, nullptr) ? -1 : real(fd, pieces, count);
+  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str()) ? -1 : real(fd, pieces, count);
 }
 
 ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t offset) {
   static auto* const real = Next<ssize_t(int, const struct iovec*, int, off_t)>("pwritev");
-  return Intercept(__func__, kWrite, nullptr) ? -1 : real(fd, pieces, count, offset);
+  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str()) ? -1
+                                                                 : real(fd, pieces, count, offset);
 }
 
 int ftruncate(int fd, off_t length) noexcept {
@@ -622,7 +636,7 @@ ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) noexcept {
 }
 
 int close(int fd) {
-  if (!Intercept(__func__, kClose, nullptr)) return LibraryClose(fd);
+  if (!Intercept(__func__, kClose, DescriptorPath(fd).c_str())) return LibraryClose(fd);
   const int error = errno;
   LibraryClose(fd);
   errno = error;

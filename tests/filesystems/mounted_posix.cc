@@ -228,18 +228,24 @@ std::string MountedFileSystem::Mount() {
     return "not made";
   }
 
+  ::close(image);
+  return MountImage(driver);
+}
+
+std::string MountedFileSystem::MountImage(const std::string& driver) {
+  const Kind* kind = KindNamed(name_);
   std::string source = image_.string();
   int loop = -1;
   if (kind->loop) {
-    std::string error;
-    loop = AttachLoopDevice(image, error);
-    if (loop < 0) {
+    const int image = ::open(image_.c_str(), O_RDWR | O_CLOEXEC);
+    std::string error = Error("image " + image_.string(), errno);
+    if (image >= 0) {
+      loop = AttachLoopDevice(image, error);
       ::close(image);
-      return error;
     }
+    if (loop < 0) return error;
     source = "/dev/loop" + std::to_string(loop_);
   }
-  ::close(image);
 
   std::string reason;
   if (kind->kernel_type != nullptr) {
@@ -324,15 +330,17 @@ int MountedFileSystem::AttachLoopDevice(int image, std::string& error) {
   return device;
 }
 
-MountedFileSystem::~MountedFileSystem() {
+bool MountedFileSystem::Unmount() {
   bool gone = true;
   if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) {
     ADD_FAILURE() << Error("umount " + dir_.string(), errno);
     // Still taken off the tree, so that nothing below is removed through it.
     gone = ::umount2(dir_.c_str(), MNT_DETACH) == 0;
   }
+  mounted_ = false;
   if (driver_ > 0) {
-    // A FUSE driver ends by itself once its file system is unmounted.
+    // A FUSE driver ends by itself once its file system is unmounted, having written out all
+    // it keeps.
     const auto give_up = std::chrono::steady_clock::now() + kDriverPatience;
     int status = 0;
     while (::waitpid(driver_, &status, WNOHANG) == 0) {
@@ -344,7 +352,22 @@ MountedFileSystem::~MountedFileSystem() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    driver_ = -1;
   }
+  return gone;
+}
+
+bool MountedFileSystem::Remount() {
+  if (!mounted_ || !Unmount()) return false;
+  const Kind* kind = KindNamed(name_);
+  const std::string driver = kind->kernel_type == nullptr ? FindProgram(kind->driver.front()) : "";
+  unavailable_ = MountImage(driver);
+  mounted_ = unavailable_.empty();
+  return mounted_;
+}
+
+MountedFileSystem::~MountedFileSystem() {
+  const bool gone = Unmount();
   if (loop_ >= 0) {
     // Detached by itself when the last holder let it go; here where it is still ours.
     const std::string path = "/dev/loop" + std::to_string(loop_);

@@ -45,10 +45,19 @@ class MountedFileSystem {
   const std::string& unavailable() const { return unavailable_; }
   // The directory the file system is mounted on.
   const std::filesystem::path& dir() const { return dir_; }
+  // Unmounts it, its driver writing out all it keeps, and mounts its image again: what is read
+  // then comes from the image, not from any cache that wrote it. False when it is not mounted
+  // again.
+  bool Remount();
 
  private:
   // Makes and mounts it; the reason when it cannot.
   std::string Mount();
+  // Mounts the image made, through `driver` (the FUSE driver's path, if it has one); the reason
+  // when it cannot.
+  std::string MountImage(const std::string& driver);
+  // Unmounts it and waits for its driver to end; false when it could not be taken off the tree.
+  bool Unmount();
   // Attaches the image to a free loop device that detaches itself when nothing holds it any
   // more; a file descriptor of the device, or -1 with the reason in `error`.
   int AttachLoopDevice(int image, std::string& error);

@@ -8,9 +8,11 @@
 namespace datafix::testing {
 
 // Who a child process runs as. Permission checks do not bind root, so tests of them run
-// as "nobody" when the suite runs as root, and as the current user otherwise. POSIX only:
-// on Windows a run as kUnprivileged fails the test.
-enum class User { kCurrent, kUnprivileged };
+// as "nobody" when the suite runs as root, and as the current user otherwise. kWithoutAdmin is
+// the current user without CAP_SYS_ADMIN, as root is in a default container: the tool then
+// writes unit files in place as an ordinary user's run does, yet may still use a FUSE mount
+// that only its mounter may. POSIX only: on Windows a run as either fails the test.
+enum class User { kCurrent, kUnprivileged, kWithoutAdmin };
 
 // The user whom SetReadOnly binds: kUnprivileged on POSIX, where root may write any file,
 // and kCurrent on Windows.

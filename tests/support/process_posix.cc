@@ -2,6 +2,9 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,27 @@ void BecomeUnprivileged() {
   }
 }
 
+// Gives up CAP_SYS_ADMIN for good, for this process and every program it executes.
+void DropAdmin() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) ::_exit(126);
+  const unsigned index = CAP_TO_INDEX(CAP_SYS_ADMIN);
+  const unsigned mask = CAP_TO_MASK(CAP_SYS_ADMIN);
+  data[index].effective &= ~mask;
+  data[index].inheritable &= ~mask;
+  // Root regains the bounding set's capabilities at each execve.
+  if (IsRoot() && ::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) ::_exit(126);
+  data[index].permitted &= ~mask;
+  if (::syscall(SYS_capset, &header, data) != 0) ::_exit(126);
+}
+
+// Becomes the user that `user` stands for.
+void Become(User user) {
+  if (user == User::kUnprivileged) BecomeUnprivileged();
+  if (user == User::kWithoutAdmin) DropAdmin();
+}
+
 // The raw wait status of `child`, or -1 when it cannot be had.
 int WaitStatus(pid_t child) {
   int status = 0;
@@ -42,7 +66,7 @@ User RestrictedUser() { return User::kUnprivileged; }
 int InChildProcess(User user, const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (user == User::kUnprivileged) BecomeUnprivileged();
+    Become(user);
     ::_exit(body());
   }
   return child < 0 ? -1 : WaitFor(child);
@@ -76,7 +100,7 @@ ProgramRun RunProgramWithEnvironment(const fs::path& executable, const fs::path&
     ::dup2(pipe_fds[1], STDERR_FILENO);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    if (user == User::kUnprivileged) BecomeUnprivileged();
+    Become(user);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     // Called by a name that says nothing of where the program is.
     char* const argv[] = {const_cast<char*>("datafix-under-test"), nullptr};

@@ -44,10 +44,10 @@ using detail::Walk;
 namespace {
 
 // Whether `name` in the directory `dir` (not following a link) is still what `read_as` says:
-// its stamp and, where the stamp keeps the hash of what was read, its content.
+// its stamp and, where times are too coarse to tell a save, its content.
 bool StillAsRead(int dir, const std::string& name, const FileStamp& read_as) {
   struct stat st {};
-  if (!read_as.content) {
+  if (!read_as.coarse || !read_as.content) {
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return errno == ENOENT && !read_as.exists;
     }
@@ -82,7 +82,7 @@ bool BeginInPlace(const Walk& walk, File existing, bool writable, const struct s
   // it was read. Where times are too coarse to tell a save made meanwhile, so must its content.
   if (!file.IsOpen() || (read_as && StampFrom(now) != *read_as) ||
       now.st_size != original.st_size ||
-      (read_as && read_as->content && !StillAsRead(Fd(*walk.dir.file), walk.name, *read_as))) {
+      (read_as && read_as->coarse && !StillAsRead(Fd(*walk.dir.file), walk.name, *read_as))) {
     return false;
   }
   // A write takes from a file its set-user-ID and set-group-ID bits, unless the writer may keep
@@ -237,14 +237,14 @@ Written EndReplacementWrite(Replacement* replacement) {
   }
   // In place, the content kept its length: cutting the file there would also cut whatever
   // another program appended meanwhile, which now stands after the new content. A file whose
-  // length changed is another program's now; so is one that another program replaced
-  // meanwhile, as what was written is no longer there under its name.
+  // length changed is not done (EndReplacementWrite); one that another program replaced
+  // meanwhile is that program's, as what was written is no longer there under its name.
   const int fd = Fd(replacement->file);
   ForgetStatus(fd);
   struct stat now {};
   struct stat named {};
   if (::fstat(fd, &now) != 0) return Written::kFailed;
-  if (static_cast<std::uint64_t>(now.st_size) != replacement->size) return Written::kChanged;
+  if (static_cast<std::uint64_t>(now.st_size) != replacement->size) return Written::kFailed;
   if (::fstatat(Fd(*replacement->directory), BaseName(replacement->target).c_str(), &named,
                 AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Written::kChanged : Written::kFailed;

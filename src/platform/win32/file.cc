@@ -83,12 +83,6 @@ File OpenForReading(const std::string& path) {
   }
 }
 
-File OpenForUpdate(const std::string& path) {
-  // A handle that could write would refuse other programs that let in readers only, for as
-  // long as the file is read.
-  return OpenForReading(path);
-}
-
 bool StampOf(const File& file, FileStamp* stamp) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(detail::Handle(file), &info)) return false;
@@ -109,6 +103,19 @@ bool WriteAll(const File& file, const std::string& text) {
   LARGE_INTEGER start;
   return ::SetFilePointerEx(detail::Handle(file), LARGE_INTEGER{}, &start, FILE_CURRENT) &&
          detail::WriteAt(detail::Handle(file), text.data(), text.size(), start.QuadPart);
+}
+
+bool WriteAt(const File& file, std::uint64_t offset, const char* data, std::size_t size) {
+  return detail::WriteAt(detail::Handle(file), data, size, static_cast<LONGLONG>(offset));
+}
+
+std::optional<std::uint64_t> SizeOf(const File& file) {
+  FILE_STANDARD_INFO standard;
+  if (!::GetFileInformationByHandleEx(detail::Handle(file), FileStandardInfo, &standard,
+                                      sizeof standard)) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
 }
 
 void AdviseLargeBuffer(char*, std::size_t) {

@@ -23,15 +23,17 @@ namespace {
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// Whether the file at `wide_path` is still what `read_as` says: its stamp and, where the stamp
-// keeps the hash of what was read, its content.
-bool StillAsRead(const std::wstring& wide_path, const FileStamp& read_as) {
+// Whether the file at `wide_path` is still what `read_as` says: its stamp and, where times are
+// too coarse to tell a save, or `after_wait` (another program had the file meanwhile, and may
+// have saved it within one tick of them), its content.
+bool StillAsRead(const std::wstring& wide_path, const FileStamp& read_as, bool after_wait = false) {
   BY_HANDLE_FILE_INFORMATION info;
-  const DWORD access = read_as.content ? GENERIC_READ : FILE_READ_ATTRIBUTES;
+  const bool by_content = (read_as.coarse || after_wait) && read_as.content;
+  const DWORD access = by_content ? GENERIC_READ : FILE_READ_ATTRIBUTES;
   const File file = detail::OpenRegular(wide_path, access, detail::kShareAll, 0, &info);
   if (file.IsOpen()) {
     return detail::StampFrom(file, info) == read_as &&
-           (!read_as.content || detail::HoldsContent(file, read_as.size, *read_as.content));
+           (!by_content || detail::HoldsContent(file, read_as.size, *read_as.content));
   }
   const DWORD error = ::GetLastError();
   return !read_as.exists && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
@@ -66,9 +68,14 @@ void DiscardStaging(File file, const std::string& target, const std::string& sta
 // those bytes: its names, owner, security, streams and object ID.
 bool BeginInPlace(File existing, const BY_HANDLE_FILE_INFORMATION& info, const std::string& path,
                   const std::string& content, Replacement* replacement) {
-  if (detail::StampFrom(existing, info).size != content.size()) return false;
+  const std::uint64_t size = detail::StampFrom(existing, info).size;
+  if (size != content.size()) return false;
   replacement->file = std::move(existing);
   replacement->target = path;
+  replacement->size = size;
+  // No volume tells whether it keeps what it was told to write: Wine's on a FUSE driver may
+  // not, and it names every volume NTFS. A file just written reads back at little cost.
+  replacement->may_drop_writes = true;
   return true;
 }
 
@@ -121,7 +128,7 @@ Replacement::~Replacement() {
 bool BeginReplacement(const std::string& path, const std::string& content,
                       const std::optional<FileStamp>& read_as, Replacement* replacement,
                       File opened) {
-  // OpenForUpdate opens for reading only: the file is opened again below, for writing.
+  // The open that read the file is never written through: the file is opened again below.
   opened.Close();
   const std::optional<std::wstring> wide = detail::WidePath(path);
   if (!wide) return false;
@@ -142,15 +149,19 @@ bool BeginReplacement(const std::string& path, const std::string& content,
     // Another program that has it open without letting others write refuses it with a sharing
     // violation for as long as it holds it; ERROR_ACCESS_DENIED is the file's own security or
     // attributes, which no wait changes.
-    for (int waits = 0;;) {
+    int waits = 0;
+    for (;;) {
       existing = detail::OpenRegular(*wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &info);
       if (existing.IsOpen() || !detail::PauseForHeldFile(path, ::GetLastError(), false, &waits)) {
         break;
       }
     }
+    // The program that held the file may have saved it within one tick of its times: then only
+    // its content tells, as it does where times are coarse.
     if (!existing.IsOpen() || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ||
-        (read_as && detail::StampFrom(existing, info) != *read_as)) {
+        (read_as && detail::StampFrom(existing, info) != *read_as) ||
+        (read_as && (read_as->coarse || waits > 0) && !StillAsRead(*wide, *read_as, true))) {
       return false;
     }
     // A replacement would give one name new content and leave the others the old one, or
@@ -198,22 +209,30 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   return true;
 }
 
-bool EndReplacementWrite(Replacement* replacement) {
+Written EndReplacementWrite(Replacement* replacement) {
+  if (!replacement->staging.empty()) {
+    return replacement->file.Close() ? Written::kDone : Written::kFailed;
+  }
   // In place, the content kept its length: cutting the file there would also cut whatever
   // another program appended meanwhile, which now stands after the new content. A file whose
-  // length changed is another program's now, and is counted as not written.
-  if (replacement->staging.empty()) {
-    LARGE_INTEGER end;
-    FILE_STANDARD_INFO standard;
-    if (!::SetFilePointerEx(detail::Handle(replacement->file), LARGE_INTEGER{}, &end,
-                            FILE_CURRENT) ||
-        !::GetFileInformationByHandleEx(detail::Handle(replacement->file), FileStandardInfo,
-                                        &standard, sizeof standard) ||
-        standard.EndOfFile.QuadPart != end.QuadPart) {
-      return false;
-    }
+  // length changed is not done (EndReplacementWrite); one that was renamed away and another put
+  // in its place is that program's, as what was written is no longer there under its name.
+  const HANDLE handle = detail::Handle(replacement->file);
+  BY_HANDLE_FILE_INFORMATION written;
+  if (!::GetFileInformationByHandle(handle, &written)) return Written::kFailed;
+  if (((std::uint64_t{written.nFileSizeHigh} << 32) | written.nFileSizeLow) != replacement->size) {
+    return Written::kFailed;
   }
-  return replacement->file.Close();
+  const std::optional<std::wstring> wide = detail::WidePath(replacement->target);
+  if (!wide) return Written::kFailed;
+  BY_HANDLE_FILE_INFORMATION named;
+  const File now = detail::OpenRegular(*wide, FILE_READ_ATTRIBUTES, detail::kShareAll, 0, &named);
+  if (!now.IsOpen() || named.dwVolumeSerialNumber != written.dwVolumeSerialNumber ||
+      named.nFileIndexHigh != written.nFileIndexHigh ||
+      named.nFileIndexLow != written.nFileIndexLow) {
+    return Written::kChanged;
+  }
+  return replacement->file.Close() ? Written::kDone : Written::kFailed;
 }
 
 Progress CommitReplacement(Replacement* replacement) {
