@@ -11,6 +11,8 @@
 //   DATAFIX_FAULT_ACTION  kill: the process is killed with SIGKILL before the call is made;
 //                         fail: the call does nothing and fails with DATAFIX_FAULT_ERRNO
 //                         (a close still closes, as Linux does);
+//                         drop: a write does nothing and reports every byte written, as a
+//                         driver that drops a write does (any other call fails, as with fail);
 //                         resize: the file is first cut short or lengthened with copies of
 //                         DATAFIX_FAULT_FILL to DATAFIX_FAULT_SIZE bytes, as another program
 //                         might do; then the call goes on;
@@ -87,7 +89,7 @@ enum Kind : unsigned {
 // What a file system may lack.
 enum Lack : unsigned { kNoReplace = 1, kLinks = 2, kModes = 4, kXattrs = 8, kSplitRename = 16 };
 
-enum class Action { kKill, kFail, kResize, kRewrite };
+enum class Action { kKill, kFail, kDrop, kResize, kRewrite };
 
 struct Settings {
   long long at = 0;
@@ -161,6 +163,7 @@ const Settings& GetSettings() {
     read->path = Variable("DATAFIX_FAULT_PATH");
     const std::string action = Variable("DATAFIX_FAULT_ACTION");
     if (action == "fail") read->action = Action::kFail;
+    if (action == "drop") read->action = Action::kDrop;
     if (action == "resize") read->action = Action::kResize;
     if (action == "rewrite") read->action = Action::kRewrite;
     read->error = static_cast<int>(Number("DATAFIX_FAULT_ERRNO", EIO));
@@ -240,6 +243,7 @@ bool Intercept(const char* function, Kind kind, const char* path, const char* ot
       (void)::raise(SIGKILL);
       return false;
     case Action::kFail:
+    case Action::kDrop:
       errno = settings.error;
       return true;
     case Action::kResize:
@@ -257,6 +261,12 @@ bool Lacking(Lack lack, int error) {
   if ((GetSettings().lacking & lack) == 0) return false;
   errno = error;
   return true;
+}
+
+// What a write of `size` bytes that Intercept stopped returns: all of them where it drops the
+// write, as though written; a failure otherwise.
+ssize_t Stopped(size_t size) {
+  return GetSettings().action == Action::kDrop ? static_cast<ssize_t>(size) : -1;
 }
 
 // The path that the descriptor `fd` was opened with, as the kernel tells it; empty when it
@@ -360,7 +370,8 @@ int mkostemps(char* path_template, int suffix_length, int flags) {
 
 ssize_t write(int fd, const void* data, size_t size) {
   static auto* const real = Next<ssize_t(int, const void*, size_t)>("write");
-  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str()) ? -1 : real(fd, data, size);
+  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str()) ? Stopped(size)
+                                                                 : real(fd, data, size);
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {

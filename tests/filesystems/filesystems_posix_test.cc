@@ -93,6 +93,56 @@ TEST_P(OnFileSystem, KeepsASaveOfTheSameLengthMadeJustAfterTheRead) {
   }
 }
 
+// A run without CAP_SYS_ADMIN writes every unit file in place; status 0 must mean that every
+// correction is what the image holds once mounted again, where no cache of the run's is left.
+TEST_P(OnFileSystem, ARunWritingInPlaceLeavesEveryCorrectionOnDisk) {
+  MountedFileSystem mounted(GetParam(), WorkFor(GetParam()));
+  if (!mounted.mounted()) GTEST_SKIP() << GetParam() << ": " << mounted.unavailable();
+  testing::Fixture fixture;
+  for (int number = 0; number < 8; ++number) {
+    const std::string unit =
+        "Force=" + std::to_string(number) + " " + testing::kLatinSymbol + "\r\n";
+    fixture.files["Units/u" + std::to_string(number) + ".ini"] = {unit, testing::Corrected(unit)};
+  }
+  const std::string clean = "Mass=1 " + testing::kCyrillicSymbol + "\r\n";
+  fixture.files["Units/clean.ini"] = {clean, clean};
+  fixture.files["Re.txt"] = {"old^>>new^_|", "old^>>new^_|" + testing::kRuleEntry};
+  const testing::Application app(mounted.dir() / "app", fixture);
+  EXPECT_EQ(app.Run({}, testing::User::kWithoutAdmin).exit_code, 0);
+  ASSERT_TRUE(mounted.Remount()) << mounted.unavailable();
+  EXPECT_TRUE(app.EachFileNew());
+  EXPECT_TRUE(app.NothingElse());
+  EXPECT_EQ(app.Run({}, testing::User::kWithoutAdmin).exit_code, 0);
+}
+
+// A FUSE driver may report a write done and keep nothing of it (fusefat does so with a write
+// through an open that has read): such a write, written in place, must not be reported done.
+TEST_P(OnFileSystem, AWriteTheDriverDropsIsNotDone) {
+  if (!testing::RenameMayLoseTarget(GetParam())) {
+    GTEST_SKIP() << GetParam() << " is the kernel's own, which keeps what it reports written";
+  }
+  MountedFileSystem mounted(GetParam(), WorkFor(GetParam()));
+  if (!mounted.mounted()) GTEST_SKIP() << GetParam() << ": " << mounted.unavailable();
+  const std::string unit = "Force=1 " + testing::kLatinSymbol + "\r\n";
+  const std::string list = "old^>>new^_|";
+  testing::Fixture fixture;
+  fixture.files["Units/a.ini"] = {unit, testing::Corrected(unit)};
+  fixture.files["Re.txt"] = {list, list + testing::kRuleEntry};
+  const testing::Application app(mounted.dir() / "app", fixture);
+  const fs::path reached = mounted.dir() / "reached";
+  const testing::ProgramRun run =
+      app.Run({"DATAFIX_FAULT_CALLS=write", "DATAFIX_FAULT_PATH=a.ini", "DATAFIX_FAULT_AT=1",
+               "DATAFIX_FAULT_ACTION=drop", "DATAFIX_FAULT_REACHED=" + reached.string()},
+              testing::User::kWithoutAdmin);
+  EXPECT_TRUE(fs::exists(reached));
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_TRUE(mounted.Remount()) << mounted.unavailable();
+  EXPECT_EQ(testing::ReadBytes(app.dir() / "Units" / "a.ini"), unit);
+  EXPECT_EQ(testing::ReadBytes(app.dir() / "Re.txt"), list + testing::kRuleEntry);
+  EXPECT_EQ(app.Run({}, testing::User::kWithoutAdmin).exit_code, 0);
+  EXPECT_TRUE(app.EachFileNew());
+}
+
 TEST_P(OnFileSystem, KilledAtEachCallLeavesEachFileOldOrNewAndTheNextRunFinishes) {
   const MountedFileSystem mounted(GetParam(), WorkFor(GetParam()));
   if (!mounted.mounted()) GTEST_SKIP() << GetParam() << ": " << mounted.unavailable();
