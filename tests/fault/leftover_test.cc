@@ -3,6 +3,7 @@
 // copy, so the file is neither created anew nor reported done.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -173,6 +174,45 @@ TEST(RenameOnFat, ThatFailsAfterRemovingItsTargetLeavesTheCompleteFileForTheNext
   }
   // Each file's replacing rename failed once just after its removal.
   EXPECT_EQ(lost, 2);
+}
+
+// A name too long for a temporary file's name to carry whole ("кгс" 28 times and a letter, in
+// UTF-8, and ".ini": 174 bytes) could not tell a later run whose file a complete leftover is:
+// on FAT such a file never goes through a rename that may lose it.
+TEST(RenameOnFat, NeverLosesAFileWhoseNameATemporaryFileCannotCarry) {
+  std::string name;
+  for (int letter = 0; letter < 85; ++letter) name += letter % 2 == 0 ? "\xD0\xBA" : "\xD0\xB3";
+  name += ".ini";
+  testing::Fixture fixture;
+  fixture.files["Units/" + name] = {kUnit, testing::Corrected(kUnit)};
+  fixture.files["Re.txt"] = {kList, kList + testing::kRuleEntry};
+  const TempDir root;
+  const std::vector<std::string> lacking = {std::string("DATAFIX_FAULT_LACKING=") + kFat};
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("killed at rename " + std::to_string(at));
+    const Application app(root.path() / std::to_string(at), fixture);
+    for (const auto& file : fixture.files) {
+      fs::permissions(app.dir() / file.first, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const fs::path reached = root.path() / ("reached" + std::to_string(at));
+    std::vector<std::string> environment = {
+        "DATAFIX_FAULT_CALLS=rename", "DATAFIX_FAULT_AT=" + std::to_string(at),
+        "DATAFIX_FAULT_ACTION=kill", "DATAFIX_FAULT_REACHED=" + reached.string()};
+    environment.insert(environment.end(), lacking.begin(), lacking.end());
+    const testing::ProgramRun run = app.Run(environment);
+    if (!fs::exists(reached)) {
+      // Every rename of the run was passed: it ends as any run does.
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_TRUE(app.EachFileNew());
+      break;
+    }
+    EXPECT_EQ(run.signal, SIGKILL);
+    EXPECT_EQ(testing::ReadBytes(app.dir() / "Units" / name), testing::Corrected(kUnit));
+    EXPECT_EQ(app.Run(lacking).exit_code, 0);
+    EXPECT_TRUE(app.EachFileNew());
+    EXPECT_TRUE(app.NothingElse());
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace
