@@ -130,7 +130,7 @@ class File {
 };
 
 // Opens a regular file for reading, letting other programs read and write it meanwhile.
-// Never opens anything else, so a FIFO or device cannot block the caller.
+// Never gives anything else, and no FIFO or device put in its place can block the caller.
 File OpenForReading(const std::string& path);
 
 // The stamp of an open file, with `coarse` set where its file system's times are too coarse;
@@ -186,9 +186,11 @@ struct Replacement {
   // the temporary file is first renamed to its ".new" name, which tells a later run that
   // finds it beside a missing target that it is complete.
   bool rename_may_lose_target = false;
-  // Written in place: the length the file keeps, and whether its file system may drop a write
-  // that it reported done (a FUSE driver may), so that only what a fresh open reads back
-  // after the flush counts as written.
+  // Written in place: the file written (its device or volume and its number there), the
+  // length it keeps, and whether its file system may drop a write that it reported done (a
+  // FUSE driver may), so that only what a fresh open reads back after the flush counts.
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
   std::uint64_t size = 0;
   bool may_drop_writes = false;
 };
@@ -213,13 +215,14 @@ bool BeginReplacement(const std::string& path, const std::string& content,
 // What became of writing a replacement's content.
 enum class Written {
   kDone,
-  // Written in place, the file's name no longer leads to it: another program put another file
-  // there, which is to be read again for what it holds.
+  // Written in place, the file changed under the write in a way that leaves it another
+  // program's: its name leads to another file now, or it grew past its length (which no write
+  // in place does). Writing stopped there; what the file holds is to be read again.
   kChanged,
-  // An error, or written in place, a file whose length changed under the write (another
-  // program's save, perhaps lengthened again by it): what the file holds is neither known to
-  // be the new content nor to be another program's, and whatever reading it shows, it is not
-  // done. In place, each byte is old, new, or another program's.
+  // An error, or written in place, a file that became shorter under the write: another
+  // program may have cut it just before a piece lengthened it again, leaving its save, zeros
+  // and new bytes. What reached the file is not known to be the new content nor another
+  // program's, and whatever reading it shows, it is not done.
   kFailed,
 };
 

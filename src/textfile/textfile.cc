@@ -19,18 +19,20 @@ namespace {
 // ReadFileAndStamp, leaving the file open in `opened` when that is given.
 std::optional<std::string> ReadFile(const std::string& path, platform::FileStamp* stamp,
                                     platform::File* opened) {
-  const std::optional<platform::FileStamp> found = platform::RegularFileStamp(path);
-  if (!found) return std::nullopt;
-  *stamp = *found;
-  if (found->size == 0) return std::string();
   try {
     std::string text;
     platform::File file = platform::OpenForReading(path);
-    // What is read is what counts: the file may have been replaced or resized since it was
-    // looked at. Its length is the one the open file has; a file that another program
-    // changes after that no longer matches the stamp, so that its new content is never put
-    // in its place.
-    if (!file.IsOpen() || !platform::StampOf(file, stamp)) return std::nullopt;
+    if (!file.IsOpen()) {
+      // Only a file that is missing, or empty, has a text without being opened.
+      const std::optional<platform::FileStamp> found = platform::RegularFileStamp(path);
+      if (!found || (found->exists && found->size != 0)) return std::nullopt;
+      *stamp = *found;
+      return text;
+    }
+    // What is read is what counts. Its length is the one the open file has; a file that
+    // another program changes after that no longer matches the stamp, so that its new content
+    // is never put in its place.
+    if (!platform::StampOf(file, stamp)) return std::nullopt;
     const std::uint64_t length = stamp->size;
     if (length > text.max_size()) return std::nullopt;
     text.reserve(static_cast<std::size_t>(length));
@@ -77,9 +79,7 @@ constexpr std::uint64_t kLongestPiece = std::uint64_t{1} << 20;
 
 // Writes into `replacement`, a file written in place whose content is as long as `text`, the
 // bytes of `changed` (all of `text` when it is empty), piece by piece, each only while the file
-// still has its length. A file whose length changed once writing began is counted as failed,
-// never read again for what it holds: another program may have cut it just before a piece
-// lengthened it again, leaving a mixture of its save, zeros and new bytes.
+// still has its length (EndReplacementWrite tells what a change of length means).
 platform::Written WriteInPlace(platform::Replacement* replacement, const std::string& text,
                                const std::vector<Span>& changed) {
   const std::vector<Span> whole = {{0, text.size()}};
@@ -89,8 +89,10 @@ platform::Written WriteInPlace(platform::Replacement* replacement, const std::st
     for (std::uint64_t offset = span.offset; offset < end;) {
       const std::uint64_t piece = std::min(end - offset, kLongestPiece);
       // The first piece follows the check that the file is as read.
-      if (!first && platform::SizeOf(replacement->file) != text.size()) {
-        return platform::Written::kFailed;
+      if (!first) {
+        const std::optional<std::uint64_t> size = platform::SizeOf(replacement->file);
+        if (!size || *size < text.size()) return platform::Written::kFailed;
+        if (*size > text.size()) return platform::Written::kChanged;
       }
       first = false;
       if (!platform::WriteAt(replacement->file, offset, text.data() + offset,

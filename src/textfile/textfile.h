@@ -17,8 +17,8 @@ namespace datafix {
 // The whole content of the regular file at `path`, read to the length the opened file has,
 // and in `stamp` what the file was when it was opened: one that changes after that (grows,
 // say) no longer matches the stamp. The empty text for a missing file (`stamp->exists` false) and
-// for an empty one, which is not even opened. Nothing when something is there that cannot be
-// read whole: not a regular file, no permission, a read error, too large for memory.
+// for an empty one, even one that may not be opened. Nothing when something is there that cannot
+// be read whole: not a regular file, no permission, a read error, too large for memory.
 std::optional<std::string> ReadFileAndStamp(const std::string& path, platform::FileStamp* stamp);
 
 // As ReadFileAndStamp, for a file that WholeFileBatch::Write is to replace next: the file is

@@ -113,6 +113,9 @@ File OpenForReading(const std::string& path) {
   // copies a file up out of an overlay's lower layer, wakes whoever watches for files closed
   // after writing, breaks read leases, and a FUSE driver may drop a write made through an open
   // that has read.
+  bool settled = false;
+  File direct = detail::OpenDirectly(path, &settled);
+  if (direct.IsOpen() || settled) return direct;
   Walk walk = RecentWalk(path);
   for (;;) {
     if (walk.outcome != Outcome::kFound || !S_ISREG(walk.st.st_mode)) return {};

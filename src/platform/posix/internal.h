@@ -127,6 +127,14 @@ Walk FollowPath(const std::string& path, bool follow_last);
 // that it opened that very file (OpenFound), and walks again when not.
 Walk RecentWalk(const std::string& path);
 
+// Opens the regular file at `path` for reading with one open that follows no link at its end,
+// in its directory as FindDirectory finds it: the look at the name that a walk takes first is
+// spared, and what is opened is looked at instead. `*settled` false where that cannot tell
+// (a link is there, say), for a walk to decide; true with no file where nothing is there or
+// something that may not be read (O_NONBLOCK keeps a FIFO or device put there meanwhile from
+// blocking the open, and it is closed unread). The walk it stands for becomes RecentWalk's.
+File OpenDirectly(const std::string& path, bool* settled);
+
 // Opens what `walk` found with `flags`, filling `st`, only if it is still that very regular
 // file. O_NONBLOCK keeps a FIFO put there meanwhile from blocking the open. It stays set: Linux
 // ignores it in reads and writes of a regular file.

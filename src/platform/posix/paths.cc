@@ -274,6 +274,33 @@ Walk RecentWalk(const std::string& path) {
   return FollowPath(path, true);
 }
 
+File OpenDirectly(const std::string& path, bool* settled) {
+  *settled = false;
+  const FoundDirectory parent = FindDirectory(DirName(path), ProcessUser());
+  const std::string name = BaseName(path);
+  if (parent.outcome != Outcome::kFound || name.empty() || name == "." || name == "..") return {};
+  File file(::openat(Fd(*parent.dir.file), name.c_str(),
+                     O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!file.IsOpen()) {
+    *settled = errno == ENOENT;
+    return file;
+  }
+  Walk walk;
+  walk.outcome = Outcome::kFound;
+  walk.dir = parent.dir;
+  walk.name = name;
+  walk.owner_needed = parent.owner_needed;
+  if (::fstat(Fd(file), &walk.st) != 0) return {};
+  *settled = true;
+  if (!S_ISREG(walk.st.st_mode) || (walk.owner_needed && walk.st.st_uid != *walk.owner_needed)) {
+    return {};
+  }
+  RememberStatus(Fd(file), walk.st, true, false);
+  walk.reused = true;
+  Recent() = RecentPath{path, std::move(walk)};
+  return file;
+}
+
 File OpenFound(const Walk& walk, int flags, struct stat* st) {
   File file(::openat(Fd(*walk.dir.file), walk.name.c_str(),
                      flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));

@@ -91,6 +91,8 @@ bool BeginInPlace(const Walk& walk, File existing, bool writable, const struct s
       ::fgetxattr(Fd(file), "security.capability", nullptr, 0) >= 0) {
     return false;
   }
+  replacement->device = now.st_dev;
+  replacement->index = now.st_ino;
   replacement->size = static_cast<std::uint64_t>(now.st_size);
   replacement->may_drop_writes = FileSystemOfDirectory(walk.dir.file).fuse;
   replacement->file = std::move(file);
@@ -236,20 +238,22 @@ Written EndReplacementWrite(Replacement* replacement) {
     return replacement->file.Close() ? Written::kDone : Written::kFailed;
   }
   // In place, the content kept its length: cutting the file there would also cut whatever
-  // another program appended meanwhile, which now stands after the new content. A file whose
-  // length changed is not done (EndReplacementWrite); one that another program replaced
+  // another program appended meanwhile, which now stands after the new content (Written tells
+  // what a change of length means); one that another program replaced
   // meanwhile is that program's, as what was written is no longer there under its name.
-  const int fd = Fd(replacement->file);
-  ForgetStatus(fd);
-  struct stat now {};
+  ForgetStatus(Fd(replacement->file));
+  // The name, looked at, tells both: where it still leads to the file written, its status is
+  // that file's.
   struct stat named {};
-  if (::fstat(fd, &now) != 0) return Written::kFailed;
-  if (static_cast<std::uint64_t>(now.st_size) != replacement->size) return Written::kFailed;
   if (::fstatat(Fd(*replacement->directory), BaseName(replacement->target).c_str(), &named,
                 AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Written::kChanged : Written::kFailed;
   }
-  if (named.st_dev != now.st_dev || named.st_ino != now.st_ino) return Written::kChanged;
+  if (named.st_dev != replacement->device || named.st_ino != replacement->index) {
+    return Written::kChanged;
+  }
+  if (static_cast<std::uint64_t>(named.st_size) < replacement->size) return Written::kFailed;
+  if (static_cast<std::uint64_t>(named.st_size) > replacement->size) return Written::kChanged;
   return replacement->file.Close() ? Written::kDone : Written::kFailed;
 }
 

@@ -72,6 +72,8 @@ bool BeginInPlace(File existing, const BY_HANDLE_FILE_INFORMATION& info, const s
   if (size != content.size()) return false;
   replacement->file = std::move(existing);
   replacement->target = path;
+  replacement->device = info.dwVolumeSerialNumber;
+  replacement->index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
   replacement->size = size;
   // No volume tells whether it keeps what it was told to write: Wine's on a FUSE driver may
   // not, and it names every volume NTFS. A file just written reads back at little cost.
@@ -214,22 +216,21 @@ Written EndReplacementWrite(Replacement* replacement) {
     return replacement->file.Close() ? Written::kDone : Written::kFailed;
   }
   // In place, the content kept its length: cutting the file there would also cut whatever
-  // another program appended meanwhile, which now stands after the new content. A file whose
-  // length changed is not done (EndReplacementWrite); one that was renamed away and another put
+  // another program appended meanwhile, which now stands after the new content (Written tells
+  // what a change of length means); one that was renamed away and another put
   // in its place is that program's, as what was written is no longer there under its name.
   const HANDLE handle = detail::Handle(replacement->file);
   BY_HANDLE_FILE_INFORMATION written;
   if (!::GetFileInformationByHandle(handle, &written)) return Written::kFailed;
-  if (((std::uint64_t{written.nFileSizeHigh} << 32) | written.nFileSizeLow) != replacement->size) {
-    return Written::kFailed;
-  }
+  const std::uint64_t size = (std::uint64_t{written.nFileSizeHigh} << 32) | written.nFileSizeLow;
+  if (size < replacement->size) return Written::kFailed;
+  if (size > replacement->size) return Written::kChanged;
   const std::optional<std::wstring> wide = detail::WidePath(replacement->target);
   if (!wide) return Written::kFailed;
   BY_HANDLE_FILE_INFORMATION named;
   const File now = detail::OpenRegular(*wide, FILE_READ_ATTRIBUTES, detail::kShareAll, 0, &named);
-  if (!now.IsOpen() || named.dwVolumeSerialNumber != written.dwVolumeSerialNumber ||
-      named.nFileIndexHigh != written.nFileIndexHigh ||
-      named.nFileIndexLow != written.nFileIndexLow) {
+  if (!now.IsOpen() || named.dwVolumeSerialNumber != replacement->device ||
+      ((std::uint64_t{named.nFileIndexHigh} << 32) | named.nFileIndexLow) != replacement->index) {
     return Written::kChanged;
   }
   return replacement->file.Close() ? Written::kDone : Written::kFailed;
