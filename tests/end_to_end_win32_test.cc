@@ -67,24 +67,27 @@ TEST_F(EndToEnd, LeavesHiddenAndSystemUnitFilesAloneAndKeepsTheAttributesOfWhatI
   EXPECT_EQ(ListNames(app_), "Re.txt Units " + exe_name_);
 }
 
-TEST_F(EndToEnd, RemovesWhatAnInterruptedRunLeftWhereARenameNeverLosesItsTarget) {
+TEST_F(EndToEnd, BringsBackWhatARenameLostAndRemovesTheRestOfAnInterruptedRun) {
   const fs::path units = app_ / "Units";
-  // Wine's volumes say they are NTFS, whose replacing rename is one step: a target missing
-  // beside a complete (".new") leftover was removed on purpose, and stays so.
-  WriteBytes(app_ / ".datafix-Re.txt-0123abcd.new", "old^>>new^_|");
+  // Wine's volumes say they are NTFS, whose replacing rename is one step; but a complete
+  // (".new") leftover is made only where a rename may lose its target (on the FAT stick the
+  // folder was copied from, or by the Linux build through ntfs-3g), so beside a missing file it
+  // is what that rename lost, and it comes back. Every other one goes.
+  WriteBytes(app_ / ".datafix-Re.txt-0123abcd.new", "old^>>new^_|second^>>other^_|");
   WriteBytes(units / "a.ini", kLatin);
   WriteBytes(units / ".datafix-a.ini-89abcdef.tmp", kCyrillic);
-  WriteBytes(units / ".datafix-a.ini-76543210.new", kCyrillic);
+  WriteBytes(units / ".datafix-a.ini-76543210.new", "a" + kCyrillic);
   WriteBytes(units / ".datafix-b.ini-01234567.new", "b" + kLatin);
   WriteBytes(units / ".datafix-c.ini-01234567.tmp", kLatin);
-  // As the Linux build named them before.
+  // As the Linux build named them before, on every file system.
   WriteBytes(units / ".datafix-d.ini-01234567-0123456789abcdef.tmp", kLatin);
 
   Run();
 
-  EXPECT_EQ(ReadBytes(app_ / "Re.txt"), kEntry);
+  EXPECT_EQ(ReadBytes(app_ / "Re.txt"), "old^>>new^_|second^>>other^_|" + kEntry);
   EXPECT_EQ(ReadBytes(units / "a.ini"), kCyrillic);
-  EXPECT_EQ(ListNames(units), "a.ini");
+  EXPECT_EQ(ReadBytes(units / "b.ini"), "b" + kCyrillic);
+  EXPECT_EQ(ListNames(units), "a.ini b.ini");
   EXPECT_EQ(ListNames(app_), "Re.txt Units " + exe_name_);
 }
 

@@ -576,7 +576,7 @@ void PrintTo(const Leftover& row, std::ostream* out) { *out << row.name; }
 
 class AbandonedStaging : public ::testing::TestWithParam<Leftover> {};
 
-TEST_P(AbandonedStaging, IsRemovedUnlessARunHoldsIt) {
+TEST_P(AbandonedStaging, IsRemovedOrPutInPlaceUnlessARunHoldsIt) {
   const Leftover& row = GetParam();
   const TempDir dir;
   WriteBytes(dir.path() / row.staging, "new");
@@ -613,8 +613,11 @@ INSTANTIATE_TEST_SUITE_P(
         Leftover{"TargetThereWhileWritten", kWritten, "file", false, "t.ini", "old", {}},
         Leftover{"TargetThereOnceComplete", kComplete, "file", false, "t.ini", "old", {}},
         Leftover{"TargetALinkThatLeadsNowhere", kComplete, "link", false, "t.ini", "", {}},
-        // Removed on purpose: here a rename never loses a target, so nothing was lost.
-        Leftover{"TargetGoneOnceComplete", kComplete, "", false, "", "", {}},
+        // Marked complete where a rename may lose its target (the folder since copied here):
+        // the rename lost it, whatever file system the file is found on.
+        Leftover{"TargetGoneOnceComplete", kComplete, "", false, "t.ini", "new", {}},
+        // Removed on purpose: here a rename never loses a target, and an earlier version named
+        // its files for their content on every file system.
         Leftover{"TargetGoneWhileWritten", kWritten, "", false, "", "", {}},
         Leftover{"TargetGoneNamedForItsContent", kNamedForContent, "", false, "", "", {}},
         Leftover{

@@ -451,7 +451,7 @@ void PrintTo(const Leftover& row, std::ostream* out) { *out << row.name; }
 
 class Leftovers : public ::testing::TestWithParam<Leftover> {};
 
-TEST_P(Leftovers, AreRemovedOnceNobodyHoldsThem) {
+TEST_P(Leftovers, AreRemovedOrPutInPlaceOnceNobodyHoldsThem) {
   const Leftover& row = GetParam();
   const TempDir dir;
   std::string name = row.leftover;
@@ -494,15 +494,18 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  "old",
                  {}},
-        // Removed on purpose: here a rename never loses a target, so nothing was lost.
+        // Marked complete where a rename may lose its target (a FAT stick, or the Linux build
+        // on this volume through ntfs-3g): the rename lost it, whatever this volume is.
         Leftover{"CompleteWithItsTargetMissing",
                  ".datafix-a.ini-0123abcd.new",
                  "a.ini",
                  false,
                  0,
                  false,
-                 "",
+                 "new",
                  {}},
+        // Removed on purpose: here a rename never loses a target, and an earlier version of the
+        // Linux build named its files for their content on every file system.
         Leftover{"UnfinishedWithItsTargetMissing",
                  ".datafix-a.ini-0123abcd.tmp",
                  "a.ini",
@@ -511,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  "",
                  {}},
-        // Named by an earlier Linux build for its content ("new").
+        // Named so, for its content ("new").
         Leftover{"NamedForItsContentWithItsTargetMissing",
                  ".datafix-a.ini-0123abcd-0123456789abcdef.tmp",
                  "a.ini",

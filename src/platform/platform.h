@@ -49,11 +49,13 @@ std::optional<std::string> VirtualStoreDir(const std::string& program_dir);
 // Deals with the temporary files in `dir` that a replacement left behind when its process
 // ended before it could remove them (killed, power lost), and that no running replacement, of
 // this process or another, still works on. One whose target is missing takes the target's
-// place only where it was marked complete just before a rename that may lose its target, on a
-// file system where that rename can (never over a file that appeared meanwhile); every other
-// one is removed. The targets of those that stay (held by a running replacement, or not to be
-// removed or moved), which may hold the only copy of their target's content: a run must not
-// create or report done such a target while it is missing.
+// place (never over a file that appeared meanwhile) where it was marked complete just before a
+// rename that may lose its target, on whatever file system it is found now, as only a run on a
+// file system where that rename can marks one; so does an earlier version's one named for its
+// content, only where a rename may lose its target in `dir` and every byte is there. Every
+// other one is removed. The targets of those that stay (held by a running replacement, or not
+// to be removed or moved), which may hold the only copy of their target's content: a run must
+// not create or report done such a target while it is missing.
 std::vector<std::string> RemoveAbandonedStaging(const std::string& dir);
 
 // Whether anything at all (file, directory, link, even a dangling one) is at `path`.

@@ -1,6 +1,7 @@
-// A file that is missing beside a temporary file of it that an interrupted run left and that
-// stays (another run holds it, or it cannot be removed or put in place): it may be the only
-// copy, so the file is neither created anew nor reported done.
+// Temporary files that an interrupted run left beside the list and the unit files. A complete
+// one takes its missing file's place; one that stays (another run holds it, or it cannot be
+// removed or put in place) may be the only copy, so its missing file is neither created anew
+// nor reported done.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -94,6 +95,7 @@ const char kFat[] = "noreplace,links,modes,xattrs,splitrename";
 const char kListComplete[] = ".datafix-Re.txt-01234567.new";
 const char kListWritten[] = ".datafix-Re.txt-01234567.tmp";
 const char kUnitComplete[] = ".datafix-a.ini-01234567.new";
+const char kUnitWritten[] = ".datafix-a.ini-01234567.tmp";
 
 // The failure of the first call of `calls` that names the leftover.
 std::vector<std::string> Failing(const std::string& calls, const std::string& leftover) {
@@ -104,8 +106,9 @@ std::vector<std::string> Failing(const std::string& calls, const std::string& le
 INSTANTIATE_TEST_SUITE_P(
     Table, MissingBesideALeftoverThatStays,
     ::testing::Values(
-        // Where a rename may lose its target, the complete file takes the list's place once
-        // nobody holds it; elsewhere the list was removed on purpose and is created anew.
+        // The complete file takes the list's place once nobody holds it, on any file system:
+        // only where a rename may lose its target is one made. An unfinished one is no
+        // evidence of a lost list: that was removed on purpose and is created anew.
         Staying{"ListHeldOnFat",
                 "Re.txt",
                 kListComplete,
@@ -114,11 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
                 kFat,
                 2,
                 kList + testing::kRuleEntry},
-        Staying{"ListHeld", "Re.txt", kListComplete, true, {}, "", 2, testing::kRuleEntry},
+        Staying{"ListHeld", "Re.txt", kListComplete, true, {}, "", 2, kList + testing::kRuleEntry},
         Staying{"ListBeingWritten", "Re.txt", kListWritten, true, {}, "", 2, testing::kRuleEntry},
         Staying{"ListNotPutInPlaceOnFat", "Re.txt", kListComplete, false,
                 Failing("rename", kListComplete), kFat, 2, kList + testing::kRuleEntry},
-        Staying{"ListNotRemoved", "Re.txt", kListComplete, false, Failing("unlink", kListComplete),
+        Staying{"ListNotPutInPlace", "Re.txt", kListComplete, false,
+                Failing("rename", kListComplete), "", 2, kList + testing::kRuleEntry},
+        Staying{"ListNotRemoved", "Re.txt", kListWritten, false, Failing("unlink", kListWritten),
                 "", 2, testing::kRuleEntry},
         Staying{"UnitFileHeldOnFat",
                 "Units/a.ini",
@@ -130,9 +135,81 @@ INSTANTIATE_TEST_SUITE_P(
                 testing::Corrected(kUnit)},
         Staying{"UnitFileNotPutInPlaceOnFat", "Units/a.ini", kUnitComplete, false,
                 Failing("rename", kUnitComplete), kFat, 1, testing::Corrected(kUnit)},
-        Staying{"UnitFileNotRemoved", "Units/a.ini", kUnitComplete, false,
-                Failing("unlink", kUnitComplete), "", 1, ""}),
+        Staying{"UnitFileNotPutInPlace", "Units/a.ini", kUnitComplete, false,
+                Failing("rename", kUnitComplete), "", 1, testing::Corrected(kUnit)},
+        Staying{"UnitFileNotRemoved", "Units/a.ini", kUnitWritten, false,
+                Failing("unlink", kUnitWritten), "", 1, ""}),
     [](const ::testing::TestParamInfo<Staying>& param) { return std::string(param.param.name); });
+
+// Complete temporary files (".new") that an interrupted run left beside the list and beside a
+// unit file, each holding content other than the file's.
+struct CompleteLeftovers {
+  const char* name;
+  // DATAFIX_FAULT_LACKING in the run; empty: nothing.
+  std::string lacking;
+  // Whether the list and the unit file are there, holding kList and kUnit.
+  bool files_there;
+  // What the list and the unit file hold after the run, which ends with status 0.
+  std::string list_after;
+  std::string unit_after;
+};
+
+void PrintTo(const CompleteLeftovers& row, std::ostream* out) { *out << row.name; }
+
+class CompleteLeftoverBesideItsFile : public ::testing::TestWithParam<CompleteLeftovers> {};
+
+// A run marks a temporary file complete only where a rename may lose its target: beside a
+// missing file it is what such a rename lost, whatever the file system is now (the folder may
+// have been copied from a FAT stick as it was). Beside a file that is there, it goes.
+TEST_P(CompleteLeftoverBesideItsFile, TakesItsPlaceOnlyWhereTheFileIsMissing) {
+  const CompleteLeftovers& row = GetParam();
+  testing::Fixture fixture;
+  fixture.files["Units/a.ini"] = {kUnit, testing::Corrected(kUnit)};
+  const TempDir root;
+  const Application app(root.path() / "app", fixture);
+  const fs::path units = app.dir() / "Units";
+  testing::WriteBytes(app.dir() / kListComplete, kList + "third^>>more^_|");
+  // Still with the mistyped symbol, which the run corrects once the file is back.
+  testing::WriteBytes(units / ".datafix-b.ini-89abcdef.new", "Force=2 " + testing::kLatinSymbol);
+  if (row.files_there) {
+    testing::WriteBytes(app.dir() / "Re.txt", kList);
+    testing::WriteBytes(units / "b.ini", kUnit);
+  }
+  std::vector<std::string> lacking;
+  if (!row.lacking.empty()) lacking.push_back("DATAFIX_FAULT_LACKING=" + row.lacking);
+  // Where the file system lacks modes, every file shows the mode that a new file gets.
+  if (row.lacking.find("modes") != std::string::npos) {
+    for (const auto& entry : fs::recursive_directory_iterator(app.dir())) {
+      if (entry.is_regular_file() && entry.path().filename() != "datafix") {
+        fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write);
+      }
+    }
+  }
+  const testing::ProgramRun run = app.Run(lacking);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(testing::ReadBytes(app.dir() / "Re.txt"), row.list_after);
+  EXPECT_EQ(testing::ReadBytes(units / "b.ini"), row.unit_after);
+  EXPECT_EQ(testing::ReadBytes(units / "a.ini"), testing::Corrected(kUnit));
+  EXPECT_EQ(testing::ListNames(units), "a.ini b.ini");
+  EXPECT_EQ(testing::ListNames(app.dir()), "Re.txt Units datafix");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompleteLeftoverBesideItsFile,
+    ::testing::Values(CompleteLeftovers{"MissingWhereARenameNeverLosesItsTarget", "", false,
+                                        kList + "third^>>more^_|" + testing::kRuleEntry,
+                                        "Force=2 " + testing::kCyrillicSymbol},
+                      CompleteLeftovers{"MissingOnFat", kFat, false,
+                                        kList + "third^>>more^_|" + testing::kRuleEntry,
+                                        "Force=2 " + testing::kCyrillicSymbol},
+                      CompleteLeftovers{"ThereWhereARenameNeverLosesItsTarget", "", true,
+                                        kList + testing::kRuleEntry, testing::Corrected(kUnit)},
+                      CompleteLeftovers{"ThereOnFat", kFat, true, kList + testing::kRuleEntry,
+                                        testing::Corrected(kUnit)}),
+    [](const ::testing::TestParamInfo<CompleteLeftovers>& param) {
+      return std::string(param.param.name);
+    });
 
 // On FAT a rename over a file removes the file first: one that fails after that has left the
 // name empty, and the complete temporary file is all there is of the file.

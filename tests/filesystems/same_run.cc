@@ -129,7 +129,7 @@ void LeftByAnInterruptedRun(const fs::path& app) {
   fs::create_directories(units);
   WriteBytes(units / "a.ini", kLatin);
   WriteBytes(units / ".datafix-a.ini-89abcdef.tmp", kCyrillic.substr(0, 1));
-  WriteBytes(units / ".datafix-a.ini-76543210.new", kCyrillic);
+  WriteBytes(units / ".datafix-a.ini-76543210.new", "a" + kCyrillic);
   WriteBytes(units / ".datafix-b.ini-01234567.new", "b" + kLatin);
   WriteBytes(units / ".datafix-c.ini-01234567.tmp", kLatin);
   WriteBytes(units / fs::u8path(NamedForContent("d.ini", "d" + kLatin)), "d" + kLatin);
@@ -145,16 +145,15 @@ void ExpectLeftoversDealtWith(const fs::path& dir, bool rename_may_lose_target) 
   fs::create_directory(cwd);
   const TwoRuns runs =
       RunTwice(dir / "left", Layout{"LeftByAnInterruptedRun", LeftByAnInterruptedRun}, cwd);
-  // Where a rename over a file is a removal and a rename, a run that stopped between the two
-  // left the complete content under the temporary name alone: it comes back. Elsewhere the
-  // files were removed on purpose, and stay so.
-  const std::map<std::string, std::string> expected =
-      rename_may_lose_target
-          ? std::map<std::string, std::string>{{"Re.txt", "old^>>new^_|" + kEntry},
-                                               {"Units/a.ini", kCyrillic},
-                                               {"Units/b.ini", "b" + kCyrillic},
-                                               {"Units/d.ini", "d" + kCyrillic}}
-          : std::map<std::string, std::string>{{"Re.txt", kEntry}, {"Units/a.ini", kCyrillic}};
+  // A complete file is made only where a rename over a file is a removal and a rename: beside
+  // a missing file it is what a run that stopped between the two left, on whatever file system
+  // it is found, and it comes back. An earlier version named its files for their content on
+  // every file system: where a rename never loses its target, their files were removed on
+  // purpose, and stay so.
+  std::map<std::string, std::string> expected = {{"Re.txt", "old^>>new^_|" + kEntry},
+                                                 {"Units/a.ini", kCyrillic},
+                                                 {"Units/b.ini", "b" + kCyrillic}};
+  if (rename_may_lose_target) expected["Units/d.ini"] = "d" + kCyrillic;
   EXPECT_EQ(runs.after_first, expected);
 }
 

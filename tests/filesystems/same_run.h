@@ -15,9 +15,10 @@ namespace datafix::testing {
 void ExpectSameAsInTheTemporaryDirectory(const std::filesystem::path& dir);
 
 // Runs the tool twice below `dir` over the temporary files that interrupted runs left, and
-// checks that each that is evidence of a target lost by a rename, where the file system's
-// replacing rename may lose one (`rename_may_lose_target`), took its target's place, and that
-// every other was removed, its missing target staying missing; status 0 both times.
+// checks that each that is evidence of a target lost by a rename took its target's place: a
+// complete one on any file system, one that an earlier version named for its content only
+// where the file system's replacing rename may lose a target (`rename_may_lose_target`); and
+// that every other was removed, its missing target staying missing; status 0 both times.
 void ExpectLeftoversDealtWith(const std::filesystem::path& dir, bool rename_may_lose_target);
 
 }  // namespace datafix::testing

@@ -135,13 +135,15 @@ std::vector<std::string> RemoveAbandonedStaging(const std::string& dir) {
         named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
       continue;
     }
-    // Only a file marked complete just before a rename that may lose its target, on a file
-    // system where that rename can, is evidence that the target was lost rather than removed
-    // on purpose: it alone takes a missing target's place. So does one that an earlier
-    // version named for its content, which it marked complete that way, when every byte is
-    // there: removed, it could be the last copy. A target that is there holds its whole old
-    // or its whole new content.
-    if (staging.target && may_lose_target && (staging.complete || staging.content)) {
+    // A run marks a file complete only just before a rename that may lose its target on the
+    // file system it writes on: beside a missing target such a file is evidence that the
+    // rename lost it rather than that it was removed on purpose, whatever file system the
+    // folder is on now (it may since have been copied from a FAT stick as it was), and it
+    // takes the target's place. An earlier version named every file for its content, on any
+    // file system: such a file is that evidence only where a rename may lose its target here,
+    // and only when every byte is there. Removed, either could be the last copy. A target
+    // that is there holds its whole old or its whole new content.
+    if (staging.target && (staging.complete || (staging.content && may_lose_target))) {
       struct stat target {};
       if (::fstatat(dir_fd, staging.target->c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {

@@ -26,7 +26,7 @@ std::string DirPrefix(const std::string& path) {
 // Removes the staging file `name` (described by `staging`) from `dir`, or moves it into its
 // target's place where it holds the only copy of the target's content, if nobody is still at
 // work on it; false when it stays. `may_lose_target`: the folder's file system may lose a
-// target in a replacing rename.
+// target in a replacing rename, which only an earlier version's file needs told.
 bool TidyStaging(const std::string& dir, const std::string& name, const StagingName& staging,
                  bool may_lose_target) {
   const std::optional<std::wstring> wide = detail::WidePath(dir + kPathSeparator + name);
@@ -47,13 +47,15 @@ bool TidyStaging(const std::string& dir, const std::string& name, const StagingN
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     return true;
   }
-  // Only a file marked complete just before a rename that may lose its target, on a file
-  // system where that rename can (FAT, exFAT), is evidence that the target was lost rather
-  // than removed on purpose: it alone takes a missing target's place. So does one that an
-  // earlier version of the Linux build named for its content, which it marked complete that
-  // way, when every byte is there: removed, it could be the last copy. A target that is there
-  // holds its whole old or its whole new content.
-  if (staging.target && may_lose_target && (staging.complete || staging.content)) {
+  // A run marks a file complete only just before a rename that may lose its target on the
+  // file system it writes on (FAT, exFAT; for the Linux build also NTFS through ntfs-3g):
+  // beside a missing target such a file is evidence that the rename lost it rather than that
+  // it was removed on purpose, whatever volume the folder is on now, and it takes the target's
+  // place. An earlier version of the Linux build named every file for its content, on any
+  // file system: such a file is that evidence only where a rename may lose its target here,
+  // and only when every byte is there. Removed, either could be the last copy. A target that
+  // is there holds its whole old or its whole new content.
+  if (staging.target && (staging.complete || (staging.content && may_lose_target))) {
     const std::optional<std::wstring> wide_target =
         detail::WidePath(dir + kPathSeparator + *staging.target);
     if (!wide_target) return false;
