@@ -83,8 +83,11 @@ constexpr std::uint64_t kLongestPiece = std::uint64_t{1} << 20;
 platform::Written WriteInPlace(platform::Replacement* replacement, const std::string& text,
                                const std::vector<Span>& changed) {
   const std::vector<Span> whole = {{0, text.size()}};
+  // A file system that may drop a write may also put it elsewhere than asked (fusefat through
+  // Wine does): there the whole text is written from the start, in order, as into a new file.
+  const bool by_spans = !changed.empty() && !replacement->may_drop_writes;
   bool first = true;
-  for (const Span& span : changed.empty() ? whole : changed) {
+  for (const Span& span : by_spans ? changed : whole) {
     const std::uint64_t end = std::min<std::uint64_t>(span.offset + span.size, text.size());
     for (std::uint64_t offset = span.offset; offset < end;) {
       const std::uint64_t piece = std::min(end - offset, kLongestPiece);

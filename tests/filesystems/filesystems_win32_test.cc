@@ -22,8 +22,9 @@ struct Drive {
   const char* name;
   // The variable that names the drive's root ("F:\"), which mounted-wine sets.
   const char* variable;
-  // Why its driver cannot carry a run under Wine; null where it can.
-  const char* unusable = nullptr;
+  // Why its driver does not keep what Wine writes in a file in place (the unit files, whose
+  // auditing entries Wine cannot read); null where it does.
+  const char* loses_writes = nullptr;
 };
 
 // Names the row in test listings.
@@ -33,19 +34,24 @@ class OnDrive : public ::testing::TestWithParam<Drive> {};
 
 TEST_P(OnDrive, RunsAsOnTheTemporaryDirectory) {
   const char* root = std::getenv(GetParam().variable);
-  if (GetParam().unusable != nullptr)
-    GTEST_SKIP() << GetParam().name << ": " << GetParam().unusable;
   if (root == nullptr || *root == '\0') {
     GTEST_SKIP() << "no " << GetParam().name << " drive: tests/filesystems/mounted-wine maps one";
   }
   const testing::TempDir dir(fs::u8path(root) / "datafix-filesystems");
-  testing::ExpectSameAsInTheTemporaryDirectory(dir.path());
+  if (GetParam().loses_writes != nullptr) {
+    // Nothing to compare with the temporary directory, but what the status says must be so.
+    std::printf("%s: %s\n", GetParam().name, GetParam().loses_writes);
+    testing::ExpectStatusTellsWhatIsThere(dir.path());
+  } else {
+    testing::ExpectSameAsInTheTemporaryDirectory(dir.path());
+  }
 }
 
 TEST_P(OnDrive, BringsBackOnlyWhatARenameMayHaveLost) {
   const char* root = std::getenv(GetParam().variable);
-  if (GetParam().unusable != nullptr)
-    GTEST_SKIP() << GetParam().name << ": " << GetParam().unusable;
+  // Its unit files are written in place, which such a drive does not keep.
+  if (GetParam().loses_writes != nullptr)
+    GTEST_SKIP() << GetParam().name << ": " << GetParam().loses_writes;
   if (root == nullptr || *root == '\0') {
     GTEST_SKIP() << "no " << GetParam().name << " drive: tests/filesystems/mounted-wine maps one";
   }
@@ -61,10 +67,8 @@ TEST_P(OnDrive, BringsBackOnlyWhatARenameMayHaveLost) {
 
 INSTANTIATE_TEST_SUITE_P(Each, OnDrive,
                          ::testing::Values(Drive{"Fat32", "DATAFIX_FAT32",
-                                                 "fusefat loses a write made through one open of a "
-                                                 "file while another open of it has read it, and "
-                                                 "Wine writes a file in place so (the unit files, "
-                                                 "whose auditing entries Wine cannot read)"},
+                                                 "fusefat keeps none of a write in place that "
+                                                 "Wine makes through a new open of the file"},
                                            Drive{"Exfat", "DATAFIX_EXFAT"}),
                          [](const ::testing::TestParamInfo<Drive>& param) {
                            return std::string(param.param.name);

@@ -172,4 +172,29 @@ void ExpectSameAsInTheTemporaryDirectory(const fs::path& dir) {
   }
 }
 
+void ExpectStatusTellsWhatIsThere(const fs::path& dir) {
+  const fs::path app = dir / "told";
+  const std::string exe_name = fs::path(DATAFIX_EXE).filename().u8string();
+  fs::create_directories(app / "Units");
+  CopyProgram(DATAFIX_EXE, app / exe_name);
+  std::map<std::string, std::string> units;
+  for (int number = 0; number < 8; ++number) {
+    units["u" + std::to_string(number) + ".ini"] = "Force=" + std::to_string(number) + " " + kLatin;
+  }
+  for (const auto& [name, text] : units) WriteBytes(app / "Units" / name, text);
+  const std::string list = "old^>>new^_|";
+  WriteBytes(app / "Re.txt", list);
+  const ProgramRun run = RunProgram(app / exe_name, dir);
+  int left = 0;
+  for (const auto& [name, text] : units) {
+    const std::string now = ReadBytes(app / "Units" / name);
+    const std::string corrected = text.substr(0, text.size() - 1) + "\xF1";
+    EXPECT_TRUE(now == text || now == corrected) << name;
+    if (now != corrected) left |= 1;
+  }
+  if (ReadBytes(app / "Re.txt") != list + kEntry) left |= 2;
+  EXPECT_EQ(run.exit_code, left);
+  EXPECT_EQ(run.output, "");
+}
+
 }  // namespace datafix::testing

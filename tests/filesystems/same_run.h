@@ -21,6 +21,12 @@ void ExpectSameAsInTheTemporaryDirectory(const std::filesystem::path& dir);
 // that every other was removed, its missing target staying missing; status 0 both times.
 void ExpectLeftoversDealtWith(const std::filesystem::path& dir, bool rename_may_lose_target);
 
+// Runs the tool below `dir` over unit files to correct and a list without the rule, on a file
+// system that may not keep what it is told to write, and checks that the status tells exactly
+// what the files hold when read again, and that each holds its whole old or its whole new
+// content.
+void ExpectStatusTellsWhatIsThere(const std::filesystem::path& dir);
+
 }  // namespace datafix::testing
 
 #endif  // DATAFIX_TESTS_FILESYSTEMS_SAME_RUN_H_
