@@ -46,6 +46,18 @@ int Application::StatusForFailed(const FaultyRun& faulty) const {
   if (!staging && function == "CloseHandle" && faulty.reached_written) return left | bit;
   // The listing of the unit files themselves, not that of their temporary files.
   if (in_units && !staging && kListings.count(function) != 0) return left | 1;
+  // A unit file that needs no change reads back as it should even where it could not be opened
+  // or read, and may then hold the symbol for all the run knows.
+  static const std::set<std::string> kReads = {"CreateFileW", "CreateFile2", "ReadFile",
+                                               "GetFileInformationByHandle", "GetFileType"};
+  if (kReads.count(function) != 0) {
+    for (const auto& [path, states] : fixture_.files) {
+      if (states.before == states.after && path.rfind("Units/", 0) == 0 &&
+          lower(fs::u8path(path).wstring()) == relative) {
+        return left | 1;
+      }
+    }
+  }
   return left;
 }
 

@@ -90,10 +90,14 @@ void NoteHandle(HANDLE handle) {
   if (listing != listing_patterns.end()) NotePath(listing->second.c_str());
 }
 
-// Notes what the chosen call with `params` is on: its first parameter, a path or a handle.
+// Notes what the chosen call with `params` is on: its first parameter, a path or a handle; for
+// DuplicateHandle, the handle duplicated.
 template <typename... Params>
 void NoteFile(Params... params) {
-  if constexpr (sizeof...(Params) > 0) {
+  if constexpr (std::is_same_v<void (*)(Params...),
+                               void (*)(HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL, DWORD)>) {
+    NoteHandle(std::get<1>(std::forward_as_tuple(params...)));
+  } else if constexpr (sizeof...(Params) > 0) {
     using First = std::tuple_element_t<0, std::tuple<Params...>>;
     const First first = std::get<0>(std::forward_as_tuple(params...));
     if constexpr (std::is_same_v<First, LPCWSTR> || std::is_same_v<First, LPWSTR>) {
