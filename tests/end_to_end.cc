@@ -1,6 +1,8 @@
 #include "end_to_end.h"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace fs = std::filesystem;
 
@@ -36,23 +38,29 @@ std::string StatusCaseName(const ::testing::TestParamInfo<StatusCase>& param) {
   return param.param.name;
 }
 
+namespace {
+
+// The bytes of the regular file at `path`, or nullopt when there is none. Rows take read
+// permission away from files that the test itself then has to read as their owner.
+std::optional<std::string> RegularFileBytes(const fs::path& path) {
+  if (!fs::is_regular_file(path)) return std::nullopt;
+  fs::permissions(path, fs::perms::owner_read, fs::perm_options::add);
+  return ReadBytes(path);
+}
+
+}  // namespace
+
 TEST_P(ExitStatus, SaysWhatIsLeftUndone) {
-  WriteBytes(app_ / "Units" / "a.ini", "Load=" + kLatin);
-  WriteBytes(app_ / "Re.txt", "old^>>new^_|");
+  WriteBytes(app_ / "Units" / "a.ini", kRowUnitFile);
+  WriteBytes(app_ / "Re.txt", kRowList);
   GetParam().prepare(app_);
   const User user = RestrictedUser();
   if (user == User::kUnprivileged) GiveToUnprivileged(app_);
 
   Run(user, GetParam().status);
 
-  const fs::path unit_file = app_ / "Units" / "a.ini";
-  if (fs::is_regular_file(unit_file)) {
-    const bool corrected = ReadBytes(unit_file).find(kLatin) == std::string::npos;
-    EXPECT_EQ(corrected, (GetParam().status & 1) == 0);
-  }
-  const bool listed = fs::is_regular_file(app_ / "Re.txt") &&
-                      ReadBytes(app_ / "Re.txt").find(kEntry) != std::string::npos;
-  EXPECT_EQ(listed, (GetParam().status & 2) == 0);
+  EXPECT_EQ(RegularFileBytes(app_ / "Units" / "a.ini"), GetParam().unit_file);
+  EXPECT_EQ(RegularFileBytes(app_ / "Re.txt"), GetParam().list);
 }
 
 }  // namespace datafix::testing

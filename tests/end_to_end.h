@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -38,12 +39,21 @@ class EndToEnd : public ::testing::Test {
   std::filesystem::path elsewhere_;
 };
 
-// A state of the application directory, and the exit status a run must give for it. Each
-// row starts from Units/a.ini holding the mistyped symbol and Re.txt holding another rule.
+// What each status row starts from, and the corrected content of each.
+inline const std::string kRowUnitFile = "Load=" + kLatin;
+inline const std::string kRowUnitFileCorrected = "Load=" + kCyrillic;
+inline const std::string kRowList = "old^>>new^_|";
+inline const std::string kRowListWithTheRule = kRowList + kEntry;
+
+// A state of the application directory, the exit status a run must give for it and the bytes
+// that Units/a.ini and Re.txt must then hold (nullopt: no regular file is there). Each row
+// starts from Units/a.ini holding kRowUnitFile and Re.txt holding kRowList.
 struct StatusCase {
   const char* name;
   void (*prepare)(const std::filesystem::path& app);
   int status;
+  std::optional<std::string> unit_file;
+  std::optional<std::string> list;
 };
 
 // Names the row in test listings, rather than its bytes.

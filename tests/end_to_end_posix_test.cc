@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -22,6 +23,10 @@ using testing::GiveToUnprivileged;
 using testing::kCyrillic;
 using testing::kEntry;
 using testing::kLatin;
+using testing::kRowList;
+using testing::kRowListWithTheRule;
+using testing::kRowUnitFile;
+using testing::kRowUnitFileCorrected;
 using testing::LinkCount;
 using testing::ListNames;
 using testing::ReadBytes;
@@ -123,37 +128,40 @@ TEST_F(EndToEnd, ChangesNothingWhereNothingMayBeWritten) {
 void MakeFifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
 
 const testing::StatusCase kPosixStatusCases[] = {
-    {"FifoNamedLikeAUnitFile", [](const fs::path& app) { MakeFifo(app / "Units" / "f.ini"); }, 0},
+    {"FifoNamedLikeAUnitFile", [](const fs::path& app) { MakeFifo(app / "Units" / "f.ini"); }, 0,
+     kRowUnitFileCorrected, kRowListWithTheRule},
     {"DanglingLinkNamedLikeAUnitFile",
-     [](const fs::path& app) { fs::create_symlink("nowhere", app / "Units" / "gone.ini"); }, 0},
+     [](const fs::path& app) { fs::create_symlink("nowhere", app / "Units" / "gone.ini"); }, 0,
+     kRowUnitFileCorrected, kRowListWithTheRule},
     {"UnitsIsAFifo",
      [](const fs::path& app) {
        fs::remove_all(app / "Units");
        MakeFifo(app / "Units");
      },
-     0},
+     0, std::nullopt, kRowListWithTheRule},
     {"UnitsIsADanglingLink",
      [](const fs::path& app) {
        fs::remove_all(app / "Units");
        fs::create_symlink("nowhere", app / "Units");
      },
-     0},
+     0, std::nullopt, kRowListWithTheRule},
     {"UnreadableUnitFile",
      [](const fs::path& app) { fs::permissions(app / "Units" / "a.ini", fs::perms::owner_write); },
-     1},
+     1, kRowUnitFile, kRowListWithTheRule},
     {"UnlistableUnits",
      [](const fs::path& app) {
        fs::permissions(app / "Units", fs::perms::owner_write | fs::perms::owner_exec);
      },
-     1},
+     1, kRowUnitFile, kRowListWithTheRule},
     {"ListIsAFifo",
      [](const fs::path& app) {
        fs::remove(app / "Re.txt");
        MakeFifo(app / "Re.txt");
      },
-     2},
+     2, kRowUnitFileCorrected, std::nullopt},
     {"UnreadableList",
-     [](const fs::path& app) { fs::permissions(app / "Re.txt", fs::perms::owner_write); }, 2},
+     [](const fs::path& app) { fs::permissions(app / "Re.txt", fs::perms::owner_write); }, 2,
+     kRowUnitFileCorrected, kRowList},
 };
 
 INSTANTIATE_TEST_SUITE_P(Posix, ExitStatus, ::testing::ValuesIn(kPosixStatusCases),
@@ -183,6 +191,10 @@ struct PlantedLink {
   int status;
   // The file of the user's that the run corrects ("list.txt", "units/u.ini"), if any.
   const char* corrected;
+  // The bytes of Units/a.ini and Re.txt after the run; nullopt where a link stands on the way
+  // to them, whose files the snapshots above cover.
+  std::optional<std::string> unit_file;
+  std::optional<std::string> list;
 };
 
 // Names the row in test listings.
@@ -194,40 +206,40 @@ const PlantedLink kPlantedLinks[] = {
        fs::remove(app / "Re.txt");
        LinkOf(kUser, root / "roots" / "list.txt", app / "Re.txt");
      },
-     User::kCurrent, 2, nullptr},
+     User::kCurrent, 2, nullptr, kRowUnitFileCorrected, std::nullopt},
     {"ListLinkedToTheUsersFile",
      [](const fs::path& app, const fs::path& root) {
        fs::remove(app / "Re.txt");
        LinkOf(kUser, root / "users" / "list.txt", app / "Re.txt");
      },
-     User::kCurrent, 0, "list.txt"},
+     User::kCurrent, 0, "list.txt", kRowUnitFileCorrected, std::nullopt},
     {"UnitFileLinkedToRootsFile",
      [](const fs::path& app, const fs::path& root) {
        LinkOf(kUser, root / "roots" / "units" / "r.ini", app / "Units" / "b.ini");
      },
-     User::kCurrent, 1, nullptr},
+     User::kCurrent, 1, nullptr, kRowUnitFileCorrected, kRowListWithTheRule},
     {"UnitFileLinkedToTheUsersFile",
      [](const fs::path& app, const fs::path& root) {
        LinkOf(kUser, root / "users" / "units" / "u.ini", app / "Units" / "b.ini");
      },
-     User::kCurrent, 0, "units/u.ini"},
+     User::kCurrent, 0, "units/u.ini", kRowUnitFileCorrected, kRowListWithTheRule},
     {"UnitFileLinkThatLeadsNowhere",
      [](const fs::path& app, const fs::path&) {
        LinkOf(kUser, "nowhere.ini", app / "Units" / "b.ini");
      },
-     User::kCurrent, 0, nullptr},
+     User::kCurrent, 0, nullptr, kRowUnitFileCorrected, kRowListWithTheRule},
     {"UnitsLinkedToRootsDirectory",
      [](const fs::path& app, const fs::path& root) {
        fs::remove_all(app / "Units");
        LinkOf(kUser, root / "roots" / "units", app / "Units");
      },
-     User::kCurrent, 1, nullptr},
+     User::kCurrent, 1, nullptr, std::nullopt, kRowListWithTheRule},
     {"UnitsLinkedToTheUsersDirectory",
      [](const fs::path& app, const fs::path& root) {
        fs::remove_all(app / "Units");
        LinkOf(kUser, root / "users" / "units", app / "Units");
      },
-     User::kCurrent, 0, "units/u.ini"},
+     User::kCurrent, 0, "units/u.ini", std::nullopt, kRowListWithTheRule},
     // Each link on its own would be followed: into the user's directory, and from there.
     {"UnitsLinkedToTheUsersDirectoryWithALinkToRootsFile",
      [](const fs::path& app, const fs::path& root) {
@@ -235,7 +247,7 @@ const PlantedLink kPlantedLinks[] = {
        LinkOf(kUser, root / "users" / "units", app / "Units");
        LinkOf(kUser, root / "roots" / "units" / "r.ini", root / "users" / "units" / "b.ini");
      },
-     User::kCurrent, 1, "units/u.ini"},
+     User::kCurrent, 1, "units/u.ini", std::nullopt, kRowListWithTheRule},
     // A link must not make a user's own run write that user's own files either.
     {"CoworkersListLinkRunByTheUser",
      [](const fs::path& app, const fs::path& root) {
@@ -243,7 +255,7 @@ const PlantedLink kPlantedLinks[] = {
        fs::remove(app / "Re.txt");
        LinkOf(kCoworker, root / "users" / "list.txt", app / "Re.txt");
      },
-     User::kUnprivileged, 2, nullptr},
+     User::kUnprivileged, 2, nullptr, kRowUnitFileCorrected, std::nullopt},
 };
 
 class PlantedLinks : public EndToEnd, public ::testing::WithParamInterface<PlantedLink> {};
@@ -258,8 +270,8 @@ TEST_P(PlantedLinks, AreNotFollowedWhereTheirMakerWouldGainAndTheStatusSaysSo) {
     WriteBytes(root / owner / "units" / (owner[0] == 'r' ? "r.ini" : "u.ini"), kLatin);
   }
   GiveToUnprivileged(root / "users");
-  WriteBytes(app_ / "Units" / "a.ini", kLatin);
-  WriteBytes(app_ / "Re.txt", "old^>>new^_|");
+  WriteBytes(app_ / "Units" / "a.ini", kRowUnitFile);
+  WriteBytes(app_ / "Re.txt", kRowList);
   ASSERT_EQ(::chmod(app_.c_str(), 01777), 0);
   ASSERT_EQ(::chmod((app_ / "Units").c_str(), 01777), 0);
   row.plant(app_, root);
@@ -274,6 +286,14 @@ TEST_P(PlantedLinks, AreNotFollowedWhereTheirMakerWouldGainAndTheStatusSaysSo) {
     users[corrected] = corrected == "list.txt" ? "old^>>new^_|" + kEntry : kCyrillic;
   }
   EXPECT_EQ(Snapshot(root / "users"), users);
+  EXPECT_EQ(fs::is_symlink(app_ / "Units"), !row.unit_file.has_value());
+  if (row.unit_file.has_value()) {
+    EXPECT_EQ(ReadBytes(app_ / "Units" / "a.ini"), *row.unit_file);
+  }
+  EXPECT_EQ(fs::is_symlink(app_ / "Re.txt"), !row.list.has_value());
+  if (row.list.has_value()) {
+    EXPECT_EQ(ReadBytes(app_ / "Re.txt"), *row.list);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PlantedLinks, ::testing::ValuesIn(kPlantedLinks),

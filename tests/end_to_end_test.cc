@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -22,6 +23,10 @@ using testing::Hide;
 using testing::kCyrillic;
 using testing::kEntry;
 using testing::kLatin;
+using testing::kRowList;
+using testing::kRowListWithTheRule;
+using testing::kRowUnitFile;
+using testing::kRowUnitFileCorrected;
 using testing::ListNames;
 using testing::ReadBytes;
 using testing::SetReadOnly;
@@ -109,54 +114,57 @@ void ReadOnlyUnitFile(const fs::path& app) { SetReadOnly(app / "Units" / "a.ini"
 void ReadOnlyList(const fs::path& app) { SetReadOnly(app / "Re.txt"); }
 
 const StatusCase kStatusCases[] = {
-    {"AllToCorrect", [](const fs::path&) {}, 0},
+    {"AllToCorrect", [](const fs::path&) {}, 0, kRowUnitFileCorrected, kRowListWithTheRule},
     {"NothingThere",
      [](const fs::path& app) {
        fs::remove_all(app / "Units");
        fs::remove(app / "Re.txt");
      },
-     0},
+     0, std::nullopt, kEntry},
     {"UnitsIsAFile",
      [](const fs::path& app) {
        fs::remove_all(app / "Units");
        WriteBytes(app / "Units", kLatin);
      },
-     0},
+     0, std::nullopt, kRowListWithTheRule},
     {"DirectoryNamedLikeAUnitFile",
-     [](const fs::path& app) { fs::create_directory(app / "Units" / "sub.ini"); }, 0},
-    {"ReadOnlyUnitFileWithTheSymbol", ReadOnlyUnitFile, 1},
+     [](const fs::path& app) { fs::create_directory(app / "Units" / "sub.ini"); }, 0,
+     kRowUnitFileCorrected, kRowListWithTheRule},
+    {"ReadOnlyUnitFileWithTheSymbol", ReadOnlyUnitFile, 1, kRowUnitFile, kRowListWithTheRule},
     {"ReadOnlyUnitFilesWithNothingToCorrect",
      [](const fs::path& app) {
-       WriteBytes(app / "Units" / "a.ini", "Load=" + kCyrillic);
+       WriteBytes(app / "Units" / "a.ini", kRowUnitFileCorrected);
        WriteBytes(app / "Units" / "empty.ini", "");
        SetReadOnly(app / "Units" / "a.ini");
        SetReadOnly(app / "Units" / "empty.ini");
      },
-     0},
-    {"ReadOnlyListWithoutTheRule", ReadOnlyList, 2},
+     0, kRowUnitFileCorrected, kRowListWithTheRule},
+    {"ReadOnlyListWithoutTheRule", ReadOnlyList, 2, kRowUnitFileCorrected, kRowList},
     {"ReadOnlyListWithTheRule",
      [](const fs::path& app) {
-       WriteBytes(app / "Re.txt", "old^>>new^_|" + kEntry);
+       WriteBytes(app / "Re.txt", kRowListWithTheRule);
        SetReadOnly(app / "Re.txt");
      },
-     0},
+     0, kRowUnitFileCorrected, kRowListWithTheRule},
     {"ListIsADirectory",
      [](const fs::path& app) {
        fs::remove(app / "Re.txt");
        fs::create_directory(app / "Re.txt");
      },
-     2},
+     2, kRowUnitFileCorrected, std::nullopt},
     // Written in place, a list of another length could be left half old, half new.
     {"ListWithASecondName",
-     [](const fs::path& app) { fs::create_hard_link(app / "Re.txt", app / "Re-link.txt"); }, 2},
+     [](const fs::path& app) { fs::create_hard_link(app / "Re.txt", app / "Re-link.txt"); }, 2,
+     kRowUnitFileCorrected, kRowList},
     {"UnitFileWithASecondName",
-     [](const fs::path& app) { fs::create_hard_link(app / "Units" / "a.ini", app / "twin"); }, 0},
+     [](const fs::path& app) { fs::create_hard_link(app / "Units" / "a.ini", app / "twin"); }, 0,
+     kRowUnitFileCorrected, kRowListWithTheRule},
     {"ReadOnlyUnitFileAndList",
      [](const fs::path& app) {
        ReadOnlyUnitFile(app);
        ReadOnlyList(app);
      },
-     3},
+     3, kRowUnitFile, kRowList},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitStatus, ::testing::ValuesIn(kStatusCases), StatusCaseName);

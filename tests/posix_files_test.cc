@@ -46,8 +46,8 @@ TEST(PosixFiles, AFifoIsNeitherReadNorWrittenAndNothingBlocks) {
   // alarm if it does.
   const int status = InChildProcess(User::kCurrent, [&] {
     ::alarm(10);
-    WriteWholeFile(dir / "fifo", "text");
-    return ReadWholeFile(dir / "fifo").empty() ? 0 : 1;
+    return (WriteWholeFile(dir / "fifo", "text") ? 1 : 0) +
+           (ReadWholeFile(dir / "fifo").empty() ? 0 : 2);
   });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(fs::is_fifo(dir.path() / "fifo"));
@@ -62,29 +62,44 @@ TEST(PosixFiles, AFailedWriteLeavesTheOriginalAndNoTemporaryFile) {
     if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return 2;
     const rlimit limit{100, 100};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-    WriteWholeFile(dir / "f", std::string(1000, 'x'));
-    return 0;
+    return WriteWholeFile(dir / "f", std::string(1000, 'x')) ? 1 : 0;
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadBytes(dir.path() / "f"), original);
   EXPECT_EQ(ListNames(dir.path()), "f");
 }
 
-TEST(PosixFiles, AFailedWriteInPlaceLeavesEveryOldByte) {
+TEST(PosixFiles, ALongerTextIsNotWrittenInPlace) {
   const TempDir dir;
   const std::string original = "0123456789";
   WriteBytes(dir / "a", original);
   fs::create_hard_link(dir.path() / "a", dir.path() / "b");
-  // The file may grow no further, as on a full disk: the longer text cannot fit.
+  EXPECT_FALSE(WriteWholeFile(dir / "a", "a longer text that does not fit"));
+  EXPECT_EQ(ReadBytes(dir.path() / "b"), original);
+  EXPECT_EQ(ListNames(dir.path()), "a b");
+}
+
+TEST(PosixFiles, AFailedWriteInPlaceLeavesEachByteOldOrNewAndSaysSo) {
+  const TempDir dir;
+  const std::string original = "0123456789";
+  const std::string text = "abcdefghij";
+  WriteBytes(dir / "a", original);
+  fs::create_hard_link(dir.path() / "a", dir.path() / "b");
+  // A limit below the file's size fails the write part of the way, as a failing disk would.
   const int status = InChildProcess(User::kCurrent, [&] {
     if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return 2;
-    const rlimit limit{original.size(), original.size()};
+    const rlimit limit{original.size() / 2, original.size() / 2};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-    WriteWholeFile(dir / "a", "a longer text that does not fit");
-    return 0;
+    return WriteWholeFile(dir / "a", text) ? 1 : 0;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadBytes(dir.path() / "b"), original);
+  const std::string content = ReadBytes(dir.path() / "b");
+  ASSERT_EQ(content.size(), original.size());
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    EXPECT_TRUE(content[i] == original[i] || content[i] == text[i])
+        << "byte " << i << ": " << content;
+  }
+  EXPECT_EQ(testing::LinkCount(dir.path() / "a"), 2u);
   EXPECT_EQ(ListNames(dir.path()), "a b");
 }
 
@@ -101,8 +116,7 @@ TEST(PosixFiles, AFailedWriteInABatchCostsOnlyThatFile) {
     batch.Write(dir / "a", "new a");
     batch.Write(dir / "b", std::string(1000, 'x'));
     batch.Write(dir / "c", "new c");
-    batch.Finish();
-    return 0;
+    return batch.Finish() ? 1 : 0;
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadBytes(dir.path() / "a"), "new a");
@@ -121,8 +135,7 @@ TEST(PosixFiles, ABatchWritesEveryFileWithFewDescriptors) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
     WholeFileBatch batch;
     for (int i = 0; i < count; ++i) batch.Write(dir / std::to_string(i), std::to_string(i));
-    batch.Finish();
-    return 0;
+    return batch.Finish() ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
   for (int i = 0; i < count; ++i) {
@@ -139,8 +152,8 @@ TEST(PosixFiles, AFileTheUserMayNotWriteOrReadStaysUntouched) {
   fs::permissions(dir.path() / "readonly", fs::perms::owner_read);
   fs::permissions(dir.path() / "unreadable", fs::perms::owner_write);
   const int status = InChildProcess(User::kUnprivileged, [&] {
-    WriteWholeFile(dir / "readonly", "replaced");
-    return ReadWholeFile(dir / "unreadable").empty() ? 0 : 1;
+    return (WriteWholeFile(dir / "readonly", "replaced") ? 1 : 0) +
+           (ReadWholeFile(dir / "unreadable").empty() ? 0 : 2);
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadBytes(dir.path() / "readonly"), "read-only content");
@@ -153,9 +166,8 @@ TEST(PosixFiles, AFileInADirectoryTheUserMayNotWriteStaysUntouched) {
   GiveToUnprivileged(dir.path());
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
   const int status = InChildProcess(User::kUnprivileged, [&] {
-    WriteWholeFile(dir / "f", "replaced");
-    WriteWholeFile(dir / "new", "created");
-    return 0;
+    return (WriteWholeFile(dir / "f", "replaced") ? 1 : 0) +
+           (WriteWholeFile(dir / "new", "created") ? 2 : 0);
   });
   fs::permissions(dir.path(), fs::perms::owner_all);
   EXPECT_EQ(status, 0);
@@ -169,7 +181,7 @@ TEST(PosixFiles, AReplacedFileKeepsItsPermissionsOwnerAndGroup) {
   GiveToUnprivileged(dir / "f");
   ASSERT_EQ(::chmod((dir / "f").c_str(), 0640), 0);
   const struct stat before = StatOf(dir / "f");
-  WriteWholeFile(dir / "f", "new");
+  EXPECT_TRUE(WriteWholeFile(dir / "f", "new"));
   const struct stat after = StatOf(dir / "f");
   EXPECT_EQ(ReadBytes(dir.path() / "f"), "new");
   EXPECT_EQ(after.st_mode, before.st_mode);

@@ -204,7 +204,7 @@ TEST(Win32Files, AReplacedFileKeepsItsAttributesAndIsMarkedForBackup) {
                                  DWORD{FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN}}) {
     WriteBytes(dir.path() / "f", "old");
     SetAttributes(dir.path() / "f", attributes);
-    WriteWholeFile(dir / "f", "new");
+    EXPECT_TRUE(WriteWholeFile(dir / "f", "new")) << attributes;
     const DWORD expected = (attributes & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | FILE_ATTRIBUTE_ARCHIVE;
     EXPECT_EQ(AttributesOf(dir.path() / "f"), expected) << attributes;
     SetAttributes(dir.path() / "f", FILE_ATTRIBUTE_NORMAL);
@@ -342,7 +342,7 @@ TEST(Win32Files, AReadOnlyFileStaysUntouched) {
   WriteBytes(dir.path() / "f", "read-only content");
   SetAttributes(dir.path() / "f", FILE_ATTRIBUTE_READONLY);
   const DWORD before = AttributesOf(dir.path() / "f");
-  WriteWholeFile(dir / "f", "replaced");
+  EXPECT_FALSE(WriteWholeFile(dir / "f", "replaced"));
   EXPECT_EQ(AttributesOf(dir.path() / "f"), before);
   EXPECT_NE(before & FILE_ATTRIBUTE_READONLY, 0u);
   EXPECT_EQ(ReadBytes(dir.path() / "f"), "read-only content");
@@ -355,7 +355,7 @@ TEST(Win32Files, AFileAnotherProgramKeepsFromWritersStaysUntouched) {
     WriteBytes(dir.path() / "f", "old content");
     {
       const HeldOpen other(dir.path() / "f", share);
-      WriteWholeFile(dir / "f", "replaced");
+      EXPECT_FALSE(WriteWholeFile(dir / "f", "replaced")) << share;
       // Reading is refused only to a program that keeps out readers too.
       EXPECT_EQ(ReadWholeFile(dir / "f"), share == 0 ? "" : "old content");
     }
@@ -367,13 +367,14 @@ TEST(Win32Files, AFileAnotherProgramKeepsFromWritersStaysUntouched) {
 TEST(Win32Files, AFileOpenWithFullSharingElsewhereHoldsTheOldOrTheWholeNewContent) {
   const TempDir dir;
   WriteBytes(dir.path() / "f", "old content");
+  bool written = false;
   {
     const HeldOpen other(dir.path() / "f", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     EXPECT_EQ(ReadWholeFile(dir / "f"), "old content");
-    WriteWholeFile(dir / "f", "new");
+    written = WriteWholeFile(dir / "f", "new");
   }
-  const std::string content = ReadBytes(dir.path() / "f");
-  EXPECT_TRUE(content == "old content" || content == "new") << content;
+  // Whichever way the system lets it go, the result tells which content the file holds.
+  EXPECT_EQ(ReadBytes(dir.path() / "f"), written ? "new" : "old content");
   EXPECT_EQ(ListNames(dir.path()), "f");
 }
 

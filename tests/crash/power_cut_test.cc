@@ -145,6 +145,8 @@ struct Recording {
   std::uint64_t size = 0;
   std::vector<DiskWrite> base;
   DiskLog log;
+  // The status the run must end with, and the one it ended with.
+  int expected_status = 0;
   int status = -1;
   // The writes before the run started, and before it ended.
   std::size_t started = 0;
@@ -232,6 +234,7 @@ void Record(const CrashFileSystem& kind, const fs::path& work, bool busy,
         mount / "app" / "datafix", "/", testing::User::kCurrent, environment);
     recording->status = run.exit_code;
     Note(recorder_dir, "exit " + std::to_string(run.exit_code));
+    EXPECT_EQ(run.exit_code, recording->expected_status) << kind.name << ", " << recording->name;
     if (writer > 0) {
       ::kill(writer, SIGKILL);
       testing::FinishProgram(writer);
@@ -502,10 +505,10 @@ void Explore(const CrashFileSystem& kind, const fs::path& work, const Recording&
   }
 }
 
-// Records each fixture's run on `kind` (with `environment` for the tool) and explores its
-// states; prints what it found.
+// Records each fixture's run on `kind` (with `environment` for the tool, whose flushes reach the
+// driver where `tool_flushes`) and explores its states; prints what it found.
 Findings RecordAndExplore(const CrashFileSystem& kind, const std::vector<std::string>& environment,
-                          bool all_fixtures) {
+                          bool all_fixtures, bool tool_flushes) {
   Findings findings;
   const fs::path work = WorkFor(kind.name);
   fs::create_directories(work);
@@ -522,13 +525,15 @@ Findings RecordAndExplore(const CrashFileSystem& kind, const std::vector<std::st
     // Thousands of files: fusefat takes many minutes to make them, and on the FUSE file systems
     // every file is flushed on its own anyway, so that a batch ends nothing there.
     bool kernel_only;
+    // The status the run must end with.
+    int status;
   };
   const std::vector<Run> runs = {
-      {"end-to-end shape, quiet", EndToEndShape, false, false, false},
-      {"end-to-end shape, busy", EndToEndShape, true, false, false},
-      {"no Re.txt, busy", WithoutList, true, false, false},
-      {"a unit file with two names, busy", TwoNames, true, true, false},
-      {"two batches, busy", TwoBatches, true, false, true},
+      {"end-to-end shape, quiet", EndToEndShape, false, false, false, 0},
+      {"end-to-end shape, busy", EndToEndShape, true, false, false, 0},
+      {"no Re.txt, busy", WithoutList, true, false, false, 0},
+      {"a unit file with two names, busy", TwoNames, true, true, false, 0},
+      {"two batches, busy", TwoBatches, true, false, true, 0},
   };
   std::string counts;
   for (const Run& run : runs) {
@@ -539,8 +544,17 @@ Findings RecordAndExplore(const CrashFileSystem& kind, const std::vector<std::st
     Recording recording;
     recording.name = run.name;
     recording.fixture = run.fixture();
+    recording.expected_status = run.status;
     Record(kind, work, run.busy, environment, &recording);
     if (::testing::Test::HasFatalFailure()) break;
+    // A status 0 says that every correction is on disk, which takes a flush that reaches it.
+    const bool flushed = std::any_of(
+        recording.log.barriers.begin(), recording.log.barriers.end(),
+        [&](std::size_t at) { return at > recording.started && at <= recording.ended; });
+    if (tool_flushes && kind.passes_flushes && recording.status == 0) {
+      EXPECT_TRUE(flushed) << kind.name << ", " << run.name
+                           << ": status 0, but no flush reached the disk during the run";
+    }
     const std::size_t before = findings.states;
     Explore(kind, work, recording, StatesPerRecording(), &findings);
     if (::testing::Test::HasFatalFailure()) break;
@@ -570,7 +584,8 @@ TEST_P(PowerCut, LeavesEachFileOldOrNewAndTheNextRunFinishes) {
   if (const std::string reason = testing::CannotMount(kind); !reason.empty()) {
     GTEST_SKIP() << kind.name << ": " << reason;
   }
-  const Findings findings = RecordAndExplore(kind, {}, /*all_fixtures=*/true);
+  const Findings findings =
+      RecordAndExplore(kind, {}, /*all_fixtures=*/true, /*tool_flushes=*/true);
   EXPECT_GT(findings.states, 0u);
   EXPECT_EQ(findings.violations, 0u);
 }
@@ -590,7 +605,7 @@ TEST(PowerCutWithoutFlushes, BreaksAPromiseOnSomeFileSystem) {
     ++tried;
     const Findings findings =
         RecordAndExplore(kind, {"LD_PRELOAD=" DATAFIX_FAULT_SHIM, "DATAFIX_FAULT_FLUSH=none"},
-                         /*all_fixtures=*/false);
+                         /*all_fixtures=*/false, /*tool_flushes=*/false);
     violations += findings.violations;
     if (violations > 0 || HasFatalFailure()) break;
   }

@@ -59,9 +59,10 @@ const std::vector<CrashFileSystem>& CrashFileSystems() {
        {},
        false,
        true,
-       "e2fsprogs"},
-      {"xfs", 300, {"mkfs.xfs", "-q", "-f"}, "xfs", {}, {}, false, true, "xfsprogs"},
-      {"btrfs", 128, {"mkfs.btrfs", "-q", "-f"}, "btrfs", {}, {}, false, true, "btrfs-progs"},
+       "e2fsprogs",
+       true},
+      {"xfs", 300, {"mkfs.xfs", "-q", "-f"}, "xfs", {}, {}, false, true, "xfsprogs", true},
+      {"btrfs", 128, {"mkfs.btrfs", "-q", "-f"}, "btrfs", {}, {}, false, true, "btrfs-progs", true},
       {"exfat",
        64,
        {"mkfs.exfat"},
@@ -70,7 +71,8 @@ const std::vector<CrashFileSystem>& CrashFileSystems() {
        {"fsck.exfat", "-n"},
        true,
        false,
-       "exfatprogs, exfat-fuse"},
+       "exfatprogs, exfat-fuse",
+       true},
       // fusefat mounts read-only unless told rw+.
       {"fat32",
        64,
@@ -80,7 +82,8 @@ const std::vector<CrashFileSystem>& CrashFileSystems() {
        {"fsck.vfat", "-n"},
        true,
        false,
-       "dosfstools, fusefat"},
+       "dosfstools, fusefat",
+       false},
       // ntfs-3g has hard links, but a name that was read shows its old content after a write
       // through another until the next mount: the fixture with two names is left to the others.
       {"ntfs",
@@ -91,7 +94,8 @@ const std::vector<CrashFileSystem>& CrashFileSystems() {
        {"ntfsfix", "-n"},
        false,
        false,
-       "ntfs-3g"},
+       "ntfs-3g",
+       true},
   };
   return kinds;
 }

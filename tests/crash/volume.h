@@ -35,6 +35,9 @@ struct CrashFileSystem {
   bool hard_links = false;
   // The Debian packages that hold the programs.
   std::string packages;
+  // Whether the driver passes a flush on to the disk; fusefat passes none, so that there no
+  // program can make anything durable, and a status 0 cannot mean that its corrections are.
+  bool passes_flushes = true;
 };
 
 // ext4 (4 KiB blocks), xfs, btrfs; exFAT (exfat-fuse), FAT32 (fusefat), NTFS (ntfs-3g).

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "support/files.h"
@@ -40,6 +42,39 @@ ProgramRun Application::Run(std::vector<std::string> environment, User user) con
   return RunProgramWithEnvironment(dir_ / "datafix", "/", user, environment);
 }
 
+namespace {
+
+// Calls whose failure leaves a file that reads back new through the cache but is not known to
+// be on disk: each flush, and a write or close of a file written in place.
+const std::set<std::string> kFlushes = {"fsync", "fdatasync", "syncfs", "sync_file_range"};
+const std::set<std::string> kWritesAndCloses = {"write",     "pwrite",          "pwrite64",
+                                                "writev",    "pwritev",         "ftruncate",
+                                                "fallocate", "posix_fallocate", "close"};
+
+// The bit of the status that the file at `path` (a unit file, the list, their temporary files
+// or their directories) stands for.
+int BitOf(const fs::path& dir, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(dir);
+  return !relative.empty() && *relative.begin() == "Units" ? 1 : 2;
+}
+
+// The status a run must give that failed `function` on the file `file` (empty: the call named
+// no descriptor), where the files hold what `left` says is left.
+int StatusForFailed(const fs::path& dir, const Fixture& fixture, const std::string& function,
+                    const fs::path& file, int left) {
+  if (file.empty()) return left;
+  if (kFlushes.count(function) != 0) return left | BitOf(dir, file);
+  if (kWritesAndCloses.count(function) != 0) {
+    // Files with a second name are the ones written in place.
+    for (const auto& [first, second] : fixture.hard_links) {
+      if (file == dir / first || file == dir / second) return left | BitOf(dir, file);
+    }
+  }
+  return left;
+}
+
+}  // namespace
+
 Interruptions InterruptEachCall(const fs::path& dir, const Fixture& fixture,
                                 const std::vector<std::string>& action, bool kills,
                                 const std::vector<std::string>& always,
@@ -68,15 +103,19 @@ Interruptions InterruptEachCall(const fs::path& dir, const Fixture& fixture,
       break;
     }
     ++interruptions.points;
-    interruptions.functions.insert(ReadBytes(reached));
+    const std::string function = ReadBytes(reached);
+    interruptions.functions.insert(function);
+    const fs::path reached_file = reached.string() + ".file";
+    const fs::path file = fs::exists(reached_file) ? fs::path(ReadBytes(reached_file)) : fs::path();
     fs::remove(reached);
+    fs::remove(reached_file);
     if (kills) {
       EXPECT_EQ(run.signal, SIGKILL) << "call " << at;
     } else {
-      // Whatever is left is said. A bit may also stand for a file that holds its new content
-      // but could not be confirmed on disk (written in place, then its flush failed).
-      EXPECT_GE(run.exit_code, 0) << "call " << at;
-      EXPECT_EQ(app.StatusLeft() & ~run.exit_code, 0) << "call " << at;
+      // Exactly what is left is said, and where the failed call was a flush, or a write or
+      // close of a file written in place, the bit of that file too, although it reads back new.
+      EXPECT_EQ(run.exit_code, StatusForFailed(dir, fixture, function, file, app.StatusLeft()))
+          << "call " << at << " (" << function << " " << file << ")";
     }
     EXPECT_TRUE(app.EachFileOldOrNew()) << "call " << at;
     // A temporary file may stay when the process died, or when its removal was what failed.

@@ -1,5 +1,9 @@
 #include "fault/application_win32.h"
 
+#include <algorithm>
+#include <cwctype>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -14,6 +18,48 @@ Application::Application(fs::path dir, Fixture fixture)
 
 // The parent of the application directory: a working directory that is not the tool's.
 ProgramRun Application::Run() const { return RunProgram(dir_ / "datafix.exe", dir_.parent_path()); }
+
+int Application::StatusForFailed(const FaultyRun& faulty) const {
+  const int left = StatusLeft();
+  std::wstring file = fs::u8path(faulty.reached_file).wstring();
+  if (file.rfind(L"\\\\?\\", 0) == 0) file.erase(0, 4);
+  std::wstring dir = dir_.wstring();
+  const auto lower = [](std::wstring text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+    std::replace(text.begin(), text.end(), L'/', L'\\');
+    return text;
+  };
+  file = lower(file);
+  dir = lower(dir) + L"\\";
+  if (file.rfind(dir, 0) != 0) return left;
+  const std::wstring relative = file.substr(dir.size());
+  const bool in_units = relative == L"units" || relative.rfind(L"units\\", 0) == 0;
+  const int bit = in_units ? 1 : 2;
+  const std::wstring name = relative.substr(relative.find_last_of(L'\\') + 1);
+  const bool staging = name.rfind(L".datafix-", 0) == 0;
+  const std::string& function = faulty.reached_function;
+  static const std::set<std::string> kListings = {"FindFirstFileW", "FindFirstFileExW",
+                                                  "FindNextFileW"};
+  if (function == "FlushFileBuffers") return left | bit;
+  if (!staging && (function == "WriteFile" || function == "SetEndOfFile")) return left | bit;
+  if (!staging && function == "CloseHandle" && faulty.reached_written) return left | bit;
+  // The listing of the unit files themselves, not that of their temporary files.
+  if (in_units && !staging && kListings.count(function) != 0) return left | 1;
+  // A unit file that needs no change reads back as it should even where it could not be opened
+  // or read, and may then hold the symbol for all the run knows.
+  static const std::set<std::string> kReads = {"CreateFileW", "CreateFile2", "ReadFile",
+                                               "GetFileInformationByHandle", "GetFileType"};
+  if (kReads.count(function) != 0) {
+    for (const auto& [path, states] : fixture_.files) {
+      if (states.before == states.after && path.rfind("Units/", 0) == 0 &&
+          lower(fs::u8path(path).wstring()) == relative) {
+        return left | 1;
+      }
+    }
+  }
+  return left;
+}
 
 FaultyRun Application::RunWithFault(const FaultPlan& plan) const {
   return datafix::testing::RunWithFault(dir_ / "datafix.exe", dir_.parent_path(), plan);

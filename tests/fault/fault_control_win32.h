@@ -71,6 +71,11 @@ struct FaultControl {
   // Nonzero once call `at` came, before anything was done to it, and the name of its function.
   std::uint32_t reached;
   char reached_function[64];
+  // The file or folder that call was on, where it named one (a path, a listing's pattern, or
+  // what a handle was opened on), in UTF-8; empty otherwise. Nonzero `reached_written`: the
+  // call was on a handle that the program had written through.
+  char reached_file[1024];
+  std::uint32_t reached_written;
   // The pauses the program made, and the milliseconds they asked for.
   std::int64_t pauses;
   std::int64_t paused_ms;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -54,6 +55,57 @@ bool IsChosen(const char* name) {
   control->reached_function[length] = '\0';
   control->reached = 1;
   return true;
+}
+
+// The handles the program wrote through, and the pattern each listing handle was opened on,
+// so that a fault on a handle can tell which file or folder it was for.
+std::set<HANDLE> written_handles;
+std::map<HANDLE, std::wstring> listing_patterns;
+
+// The system's GetFinalPathNameByHandleW, uncounted.
+decltype(&::GetFinalPathNameByHandleW) real_final_path = nullptr;
+
+// Notes `path` as the file of the chosen call.
+void NotePath(const wchar_t* path) {
+  if (path == nullptr) return;
+  const int length = ::WideCharToMultiByte(CP_UTF8, 0, path, -1, control->reached_file,
+                                           sizeof control->reached_file, nullptr, nullptr);
+  if (length <= 0) control->reached_file[0] = '\0';
+}
+
+// Notes the file or folder of `handle` as the file of the chosen call.
+void NoteHandle(HANDLE handle) {
+  control->reached_written = written_handles.count(handle) != 0 ? 1 : 0;
+  wchar_t path[1024];
+  // Set when the library is loaded, which cppcheck does not follow.
+  // cppcheck-suppress knownConditionTrueFalse
+  if (real_final_path != nullptr) {
+    const DWORD length = real_final_path(handle, path, 1024, VOLUME_NAME_DOS);
+    if (length > 0 && length < 1024) {
+      NotePath(path);
+      return;
+    }
+  }
+  const auto listing = listing_patterns.find(handle);
+  if (listing != listing_patterns.end()) NotePath(listing->second.c_str());
+}
+
+// Notes what the chosen call with `params` is on: its first parameter, a path or a handle; for
+// DuplicateHandle, the handle duplicated.
+template <typename... Params>
+void NoteFile(Params... params) {
+  if constexpr (std::is_same_v<void (*)(Params...),
+                               void (*)(HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL, DWORD)>) {
+    NoteHandle(std::get<1>(std::forward_as_tuple(params...)));
+  } else if constexpr (sizeof...(Params) > 0) {
+    using First = std::tuple_element_t<0, std::tuple<Params...>>;
+    const First first = std::get<0>(std::forward_as_tuple(params...));
+    if constexpr (std::is_same_v<First, LPCWSTR> || std::is_same_v<First, LPWSTR>) {
+      NotePath(first);
+    } else if constexpr (std::is_same_v<First, HANDLE>) {
+      NoteHandle(first);
+    }
+  }
 }
 
 // The function whose calls kRefuse refuses still, and how many more it refuses.
@@ -194,6 +246,17 @@ struct Hook<Result (*)(Params...), kName, kFailure> {
         return ERROR_SUCCESS;
       }
       return real(params...);
+    } else if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::WriteFile)>) {
+      const Result result = real(params...);
+      if (result) written_handles.insert(std::get<0>(std::forward_as_tuple(params...)));
+      return result;
+    } else if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::FindFirstFileW)> ||
+                         std::is_same_v<Result (*)(Params...), decltype(&::FindFirstFileExW)>) {
+      const Result result = real(params...);
+      if (result != INVALID_HANDLE_VALUE) {
+        listing_patterns[result] = std::get<0>(std::forward_as_tuple(params...));
+      }
+      return result;
     } else if constexpr (std::is_same_v<Result (*)(Params...),
                                         decltype(&::GetVolumeInformationByHandleW)>) {
       const Result result = real(params...);
@@ -216,6 +279,7 @@ struct Hook<Result (*)(Params...), kName, kFailure> {
       error = ERROR_ACCESS_DENIED;
     } else if (!RefusedStill(kName)) {
       if (!IsChosen(kName)) return Real(params...);
+      NoteFile(params...);
       switch (control->action) {
         case FaultAction::kKillBefore:
           Die();
@@ -259,7 +323,11 @@ void WINAPI CountedSleep(DWORD milliseconds) {
 
 BOOL WINAPI CountedCloseHandle(HANDLE handle) {
   LetGo();
-  if (!IsChosen(kCloseHandle)) return real_close_handle(handle);
+  const bool chosen = IsChosen(kCloseHandle);
+  if (chosen) NoteHandle(handle);
+  written_handles.erase(handle);
+  listing_patterns.erase(handle);
+  if (!chosen) return real_close_handle(handle);
   if (control->action == FaultAction::kKillBefore) Die();
   real_close_handle(handle);
   if (control->action == FaultAction::kKillAfter) Die();
@@ -462,5 +530,9 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (control == nullptr) return FALSE;
   control->installed = Install() ? 1 : 0;
   real_create_file = Hook<decltype(&::CreateFileW), kCreateFileW, Failure::kInvalidHandle>::real;
+  // Through a function type of no parameters, which the compiler lets any be cast to and from.
+  real_final_path =
+      reinterpret_cast<decltype(&::GetFinalPathNameByHandleW)>(reinterpret_cast<void (*)()>(
+          ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetFinalPathNameByHandleW")));
   return control->installed != 0;
 }

@@ -23,7 +23,10 @@
 //                         unset
 //   DATAFIX_FAULT_REACHED a file that is created when the chosen call comes, before anything
 //                         is done to it, so that a test knows the run went that far; it holds
-//                         the name of the function called
+//                         the name of the function called. For a call on a descriptor (a
+//                         write, flush or close), a file of that name with ".file" appended
+//                         holds the path of the descriptor's file, so that a test knows which
+//                         file the fault was for without asking the run
 //   DATAFIX_FAULT_LACKING what the file system is to lack, as FAT and exFAT do, comma-separated:
 //                         noreplace (a rename with RENAME_NOREPLACE fails with EINVAL), links
 //                         (a hard link fails with EPERM), modes (setting a mode or owner fails
@@ -210,12 +213,19 @@ void Rewrite(int dir_fd, const char* path, const std::string& text) {
   LibraryClose(fd);
 }
 
-// Counts a call of `kind` to `function` on `path` (or on the two paths of a rename, or on
-// none for a call on a descriptor), a path relative to `dir_fd`, and does what the settings ask
-// when it is the chosen one. True when the call is to fail without being made; errno is then
-// set.
+// Writes `text` to a new file at `path`, through the C library's own calls.
+void Note(const std::string& path, const char* text, std::size_t size) {
+  const int fd = LibraryOpen(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)LibraryWrite(fd, text, size);
+  LibraryClose(fd);
+}
+
+// Counts a call of `kind` to `function` on `path` (or on the two paths of a rename, or on the
+// descriptor `fd`), a path relative to `dir_fd`, and does what the settings ask when it is the
+// chosen one. True when the call is to fail without being made; errno is then set.
 bool Intercept(const char* function, Kind kind, const char* path, const char* other_path = nullptr,
-               int dir_fd = AT_FDCWD) {
+               int dir_fd = AT_FDCWD, int fd = -1) {
   static long long count = 0;
   const Settings& settings = GetSettings();
   if (settings.at <= 0 || (settings.kinds & kind) == 0) return false;
@@ -228,11 +238,13 @@ bool Intercept(const char* function, Kind kind, const char* path, const char* ot
   if (++count != settings.at) return false;
   if (!settings.reached.empty()) {
     const int error = errno;
-    const int fd = LibraryOpen(settings.reached.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      (void)LibraryWrite(fd, function, ::strlen(function));
-      LibraryClose(fd);
+      char file[4096];
+      const ssize_t length =
+          ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), file, sizeof file);
+      if (length > 0) Note(settings.reached + ".file", file, static_cast<std::size_t>(length));
     }
+    Note(settings.reached, function, ::strlen(function));
     errno = error;
   }
   // The file that another program changes: a path of its own, or the call's.
@@ -370,71 +382,79 @@ int mkostemps(char* path_template, int suffix_length, int flags) {
 
 ssize_t write(int fd, const void* data, size_t size) {
   static auto* const real = Next<ssize_t(int, const void*, size_t)>("write");
-  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str()) ? Stopped(size)
-                                                                 : real(fd, data, size);
+  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str(), nullptr, AT_FDCWD, fd)
+             ? Stopped(size)
+             : real(fd, data, size);
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   static auto* const real = Next<ssize_t(int, const void*, size_t, off_t)>("pwrite");
-  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str()) ? -1
-                                                                 : real(fd, data, size, offset);
+  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str(), nullptr, AT_FDCWD, fd)
+             ? Stopped(size)
+             : real(fd, data, size, offset);
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
   static auto* const real = Next<ssize_t(int, const void*, size_t, off64_t)>("pwrite64");
-  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str()) ? -1
-                                                                 : real(fd, data, size, offset);
+  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str(), nullptr, AT_FDCWD, fd)
+             ? Stopped(size)
+             : real(fd, data, size, offset);
 }
 
 ssize_t writev(int fd, const struct iovec* pieces, int count) {
   static auto* const real = Next<ssize_t(int, const struct iovec*, int)>("writev");
-  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str()) ? -1 : real(fd, pieces, count);
+  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str(), nullptr, AT_FDCWD, fd)
+             ? -1
+             : real(fd, pieces, count);
 }
 
 ssize_t pwritev(int fd, const struct iovec* pieces, int count, off_t offset) {
   static auto* const real = Next<ssize_t(int, const struct iovec*, int, off_t)>("pwritev");
-  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str()) ? -1
-                                                                 : real(fd, pieces, count, offset);
+  return Intercept(__func__, kWrite, DescriptorPath(fd).c_str(), nullptr, AT_FDCWD, fd)
+             ? -1
+             : real(fd, pieces, count, offset);
 }
 
 int ftruncate(int fd, off_t length) noexcept {
   static auto* const real = Next<int(int, off_t)>("ftruncate");
-  return Intercept(__func__, kWrite, nullptr) ? -1 : real(fd, length);
+  return Intercept(__func__, kWrite, nullptr, nullptr, AT_FDCWD, fd) ? -1 : real(fd, length);
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   static auto* const real = Next<int(int, int, off_t, off_t)>("fallocate");
-  return Intercept(__func__, kWrite, nullptr) ? -1 : real(fd, mode, offset, length);
+  return Intercept(__func__, kWrite, nullptr, nullptr, AT_FDCWD, fd)
+             ? -1
+             : real(fd, mode, offset, length);
 }
 
 int posix_fallocate(int fd, off_t offset, off_t length) {
   static auto* const real = Next<int(int, off_t, off_t)>("posix_fallocate");
   // This one reports its error as its result, not through errno.
-  if (Intercept(__func__, kWrite, nullptr)) return errno;
+  if (Intercept(__func__, kWrite, nullptr, nullptr, AT_FDCWD, fd)) return errno;
   return real(fd, offset, length);
 }
 
 int fsync(int fd) {
   static auto* const real = Next<int(int)>("fsync");
-  if (Intercept(__func__, kSync, nullptr)) return -1;
+  if (Intercept(__func__, kSync, nullptr, nullptr, AT_FDCWD, fd)) return -1;
   return GetSettings().no_flush ? 0 : real(fd);
 }
 
 int fdatasync(int fd) {
   static auto* const real = Next<int(int)>("fdatasync");
-  if (Intercept(__func__, kSync, nullptr)) return -1;
+  if (Intercept(__func__, kSync, nullptr, nullptr, AT_FDCWD, fd)) return -1;
   return GetSettings().no_flush ? 0 : real(fd);
 }
 
 int syncfs(int fd) noexcept {
   static auto* const real = Next<int(int)>("syncfs");
-  if (Intercept(__func__, kSync, nullptr)) return -1;
+  if (Intercept(__func__, kSync, nullptr, nullptr, AT_FDCWD, fd)) return -1;
   return GetSettings().no_flush ? 0 : real(fd);
 }
 
 int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
   static auto* const real = Next<int(int, off64_t, off64_t, unsigned int)>("sync_file_range");
-  if (Intercept(__func__, kSync, nullptr)) return -1;
+  if (Intercept(__func__, kSync, nullptr, nullptr, AT_FDCWD, fd)) return -1;
   return GetSettings().no_flush ? 0 : real(fd, offset, length, flags);
 }
 
@@ -647,7 +667,8 @@ ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) noexcept {
 }
 
 int close(int fd) {
-  if (!Intercept(__func__, kClose, DescriptorPath(fd).c_str())) return LibraryClose(fd);
+  if (!Intercept(__func__, kClose, DescriptorPath(fd).c_str(), nullptr, AT_FDCWD, fd))
+    return LibraryClose(fd);
   const int error = errno;
   LibraryClose(fd);
   errno = error;

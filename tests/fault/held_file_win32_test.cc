@@ -25,6 +25,9 @@ struct Holding {
   const char* path;
   // Whom the holder lets read, write or delete it meanwhile.
   DWORD share;
+  // The run's exit status, and whether the held file then holds its new content.
+  int status;
+  bool corrected;
 };
 
 // Names the row in test listings, rather than its bytes.
@@ -48,12 +51,11 @@ TEST_P(HeldFile, StaysWholeAndTheRestIsCorrected) {
   EXPECT_EQ(run.output, "");
   // Let go first: a file held without sharing cannot be read to check it.
   held.reset();
-  EXPECT_TRUE(app.EachFileOldOrNew());
-  EXPECT_EQ(run.exit_code, app.StatusLeft());
+  EXPECT_EQ(run.exit_code, holding.status);
   for (const auto& [path, states] : app.fixture().files) {
-    if (path != holding.path) {
-      EXPECT_EQ(testing::ReadBytes(app.dir() / path), states.after) << path;
-    }
+    const bool corrected = path != holding.path || holding.corrected;
+    EXPECT_EQ(testing::ReadBytes(app.dir() / path), corrected ? states.after : states.before)
+        << path;
   }
   EXPECT_TRUE(app.NothingElse());
 
@@ -67,15 +69,19 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HeldFile,
-    ::testing::Values(Holding{"UnitFileSharedWithNone", "Units/small.ini", 0},
-                      Holding{"UnitFileSharedForReading", "Units/small.ini", FILE_SHARE_READ},
-                      Holding{"UnitFileSharedForWriting", "Units/small.ini",
-                              FILE_SHARE_READ | FILE_SHARE_WRITE},
-                      Holding{"UnitFileSharedForDeleting", "Units/small.ini", kShareAll},
-                      Holding{"ListSharedWithNone", "Re.txt", 0},
-                      Holding{"ListSharedForReading", "Re.txt", FILE_SHARE_READ},
-                      Holding{"ListSharedForWriting", "Re.txt", FILE_SHARE_READ | FILE_SHARE_WRITE},
-                      Holding{"ListSharedForDeleting", "Re.txt", kShareAll}),
+    // Under Wine every unit file is written in place, which needs the holder to let others
+    // write; the list is replaced by a rename, which a file held open refuses whatever its
+    // sharing.
+    ::testing::Values(
+        Holding{"UnitFileSharedWithNone", "Units/small.ini", 0, 1, false},
+        Holding{"UnitFileSharedForReading", "Units/small.ini", FILE_SHARE_READ, 1, false},
+        Holding{"UnitFileSharedForWriting", "Units/small.ini", FILE_SHARE_READ | FILE_SHARE_WRITE,
+                0, true},
+        Holding{"UnitFileSharedForDeleting", "Units/small.ini", kShareAll, 0, true},
+        Holding{"ListSharedWithNone", "Re.txt", 0, 2, false},
+        Holding{"ListSharedForReading", "Re.txt", FILE_SHARE_READ, 2, false},
+        Holding{"ListSharedForWriting", "Re.txt", FILE_SHARE_READ | FILE_SHARE_WRITE, 2, false},
+        Holding{"ListSharedForDeleting", "Re.txt", kShareAll, 2, false}),
     [](const ::testing::TestParamInfo<Holding>& param) { return param.param.name; });
 
 }  // namespace

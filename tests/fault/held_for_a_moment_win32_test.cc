@@ -452,20 +452,21 @@ TEST_P(RefusedForAMoment, IsWaitedForWhereTheToolWaits) {
       EXPECT_EQ(faulty.pauses, 0);
       break;
     }
-    const std::string call = "call " + std::to_string(at) + " (" + faulty.reached_function + ")";
+    const std::string call = "call " + std::to_string(at) + " (" + faulty.reached_function +
+                             " on " + faulty.reached_file + ")";
     EXPECT_TRUE(app.EachFileOldOrNew()) << call;
     EXPECT_LE(faulty.pauses, kRefusals) << call;
-    // Every refusal waited for: a pause for each, or fewer where refusals of files set aside
-    // shared one, and then everything finished.
-    const bool finished = faulty.run.exit_code == 0 && app.EachFileNew();
-    if (faulty.pauses == kRefusals || (faulty.pauses > 0 && finished)) {
+    // A pause for each refusal: every one was waited for, and everything must be finished.
+    // Otherwise (fewer pauses, where refusals of files set aside shared one, or none) the status
+    // must say exactly what is left, and the bit of a refused flush or in-place write besides.
+    if (faulty.pauses == kRefusals) {
       ++waited_by_function[faulty.reached_function];
       EXPECT_EQ(faulty.run.exit_code, 0) << call;
       EXPECT_TRUE(app.EachFileNew()) << call;
       EXPECT_TRUE(app.NothingElse()) << call;
     } else {
-      ++not_waited_by_function[faulty.reached_function];
-      EXPECT_EQ(app.StatusLeft() & ~faulty.run.exit_code, 0) << call;
+      ++(faulty.pauses > 0 ? waited_by_function : not_waited_by_function)[faulty.reached_function];
+      EXPECT_EQ(faulty.run.exit_code, app.StatusForFailed(faulty)) << call;
       EXPECT_TRUE(app.NothingElse(/*staging_allowed=*/true)) << call;
       const testing::ProgramRun next = app.Run();
       EXPECT_EQ(next.exit_code, 0) << "after " << call;

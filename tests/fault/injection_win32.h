@@ -47,6 +47,10 @@ struct FaultyRun {
   // Whether the chosen call came, and its function.
   bool reached = false;
   std::string reached_function;
+  // The file or folder it was on, where it named one, and whether the program had written
+  // through the handle it was on (FaultControl::reached_file, reached_written).
+  std::string reached_file;
+  bool reached_written = false;
   // The functions counted, by name, separated by spaces.
   std::string imports;
   int import_count = 0;

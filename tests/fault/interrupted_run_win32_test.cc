@@ -65,11 +65,10 @@ TEST_P(InterruptedRun, LeavesEachFileOldOrNewAndTheNextRunFinishes) {
     if (kills) {
       EXPECT_EQ(faulty.run.exit_code, static_cast<int>(testing::kKilledExitCode)) << call;
     } else {
-      // Whatever is left is said. A bit may also stand for a file that holds its new content
-      // but could not be confirmed on disk (written in place, then its flush failed).
-      EXPECT_TRUE(faulty.run.exit_code >= 0 && faulty.run.exit_code <= 3)
-          << call << ": exit status " << faulty.run.exit_code;
-      EXPECT_EQ(app.StatusLeft() & ~faulty.run.exit_code, 0) << call;
+      // Exactly what is left is said, and where the failed call was a flush, or a write or
+      // close of a file written in place, the bit of that file too, although it reads back new.
+      EXPECT_EQ(faulty.run.exit_code, app.StatusForFailed(faulty))
+          << call << " on " << faulty.reached_file;
     }
     EXPECT_TRUE(app.EachFileOldOrNew()) << call;
     // A temporary file may stay when the process died, or when its removal was what failed.
@@ -149,6 +148,12 @@ TEST_P(FaultThenRemoved, BringsBackOnlyWhatARenameLost) {
       EXPECT_EQ(faulty.run.exit_code, 0);
       EXPECT_TRUE(app.EachFileNew());
       break;
+    }
+    if (kills) {
+      EXPECT_EQ(faulty.run.exit_code, static_cast<int>(testing::kKilledExitCode)) << call;
+    } else {
+      EXPECT_EQ(faulty.run.exit_code, app.StatusForFailed(faulty))
+          << call << " (" << faulty.reached_function << " on " << faulty.reached_file << ")";
     }
     // What comes back: a file that the run left missing, and, where a rename may lose its
     // target, one that the user removed beside a complete temporary file.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -59,7 +60,8 @@ TEST_P(MissingBesideALeftoverThatStays, IsNeitherCreatedNorReportedDone) {
   const fs::path file = app.dir() / row.path;
   const fs::path leftover = file.parent_path() / row.leftover;
   // Its whole new content, as a run left it.
-  testing::WriteBytes(leftover, list ? kList + testing::kRuleEntry : testing::Corrected(kUnit));
+  const std::string complete = list ? kList + testing::kRuleEntry : testing::Corrected(kUnit);
+  testing::WriteBytes(leftover, complete);
   std::vector<std::string> lacking;
   if (!row.lacking.empty()) lacking.push_back("DATAFIX_FAULT_LACKING=" + row.lacking);
   // Where the file system lacks modes, every file shows the mode that a new file gets.
@@ -82,8 +84,11 @@ TEST_P(MissingBesideALeftoverThatStays, IsNeitherCreatedNorReportedDone) {
     if (held >= 0) ::close(held);
     EXPECT_EQ(run.exit_code, row.status);
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(fs::exists(leftover));
+    EXPECT_EQ(testing::ReadBytes(leftover), complete);
     EXPECT_EQ(testing::ReadBytes(app.dir() / "Units" / "b.ini"), testing::Corrected(kUnit));
+    if (!list) {
+      EXPECT_EQ(testing::ReadBytes(app.dir() / "Re.txt"), kList + testing::kRuleEntry);
+    }
   }
   const testing::ProgramRun next = app.Run(lacking);
   EXPECT_EQ(next.exit_code, 0);
@@ -213,50 +218,81 @@ INSTANTIATE_TEST_SUITE_P(
 
 // On FAT a rename over a file removes the file first: one that fails after that has left the
 // name empty, and the complete temporary file is all there is of the file.
-TEST(RenameOnFat, ThatFailsAfterRemovingItsTargetLeavesTheCompleteFileForTheNextRun) {
+struct FailedRenameOnFat {
+  const char* name;
+  // The file whose renames are counted, and which of them fails.
+  std::string file;
+  int at;
+  int status;
+  // What Units/a.ini and Re.txt hold after the run; nullopt: nothing is there.
+  std::optional<std::string> unit_file;
+  std::optional<std::string> list;
+};
+
+void PrintTo(const FailedRenameOnFat& row, std::ostream* out) { *out << row.name; }
+
+class RenameOnFat : public ::testing::TestWithParam<FailedRenameOnFat> {};
+
+TEST_P(RenameOnFat, ThatFailsLeavesTheFileOldOrItsCompleteFileForTheNextRun) {
+  const FailedRenameOnFat& row = GetParam();
   testing::Fixture fixture;
   fixture.files["Units/a.ini"] = {kUnit, testing::Corrected(kUnit)};
   fixture.files["Re.txt"] = {kList, kList + testing::kRuleEntry};
   const TempDir root;
-  int lost = 0;
-  int at = 1;
-  for (;; ++at) {
-    SCOPED_TRACE("failed at rename " + std::to_string(at));
-    const Application app(root.path() / std::to_string(at), fixture);
-    for (const auto& file : fixture.files) {
-      fs::permissions(app.dir() / file.first, fs::perms::owner_read | fs::perms::owner_write);
-    }
-    const std::vector<std::string> lacking = {std::string("DATAFIX_FAULT_LACKING=") + kFat};
-    std::vector<std::string> environment = {
-        "DATAFIX_FAULT_CALLS=rename", "DATAFIX_FAULT_AT=" + std::to_string(at),
-        "DATAFIX_FAULT_ACTION=fail", "DATAFIX_FAULT_ERRNO=5",
-        "DATAFIX_FAULT_REACHED=" + (root.path() / ("reached" + std::to_string(at))).string()};
-    environment.insert(environment.end(), lacking.begin(), lacking.end());
-    const testing::ProgramRun run = app.Run(environment);
-    if (!fs::exists(root.path() / ("reached" + std::to_string(at)))) {
-      EXPECT_EQ(run.exit_code, 0);
-      break;
-    }
-    EXPECT_EQ(run.output, "");
-    for (const auto& file : fixture.files) {
-      if (fs::exists(app.dir() / file.first)) continue;
-      ++lost;
-      // Its new content waits in the temporary file: the run has not done it.
-      EXPECT_NE(run.exit_code & (file.first == "Re.txt" ? 2 : 1), 0) << file.first;
-    }
-    EXPECT_EQ(app.Run(lacking).exit_code, 0);
-    EXPECT_TRUE(app.EachFileNew());
-    EXPECT_TRUE(app.NothingElse());
-    if (HasFailure()) break;
+  const Application app(root.path() / "app", fixture);
+  for (const auto& file : fixture.files) {
+    fs::permissions(app.dir() / file.first, fs::perms::owner_read | fs::perms::owner_write);
   }
-  // Each file's replacing rename failed once just after its removal.
-  EXPECT_EQ(lost, 2);
+  const std::vector<std::string> lacking = {std::string("DATAFIX_FAULT_LACKING=") + kFat};
+  const fs::path reached = root.path() / "reached";
+  std::vector<std::string> environment = {"DATAFIX_FAULT_CALLS=rename",
+                                          "DATAFIX_FAULT_PATH=" + row.file,
+                                          "DATAFIX_FAULT_AT=" + std::to_string(row.at),
+                                          "DATAFIX_FAULT_ACTION=fail",
+                                          "DATAFIX_FAULT_ERRNO=5",
+                                          "DATAFIX_FAULT_REACHED=" + reached.string()};
+  environment.insert(environment.end(), lacking.begin(), lacking.end());
+
+  const testing::ProgramRun run = app.Run(environment);
+
+  ASSERT_TRUE(fs::exists(reached)) << "the run never made that rename";
+  EXPECT_EQ(run.exit_code, row.status);
+  EXPECT_EQ(run.output, "");
+  const auto bytes = [&](const char* path) -> std::optional<std::string> {
+    if (!fs::exists(app.dir() / path)) return std::nullopt;
+    return testing::ReadBytes(app.dir() / path);
+  };
+  EXPECT_EQ(bytes("Units/a.ini"), row.unit_file);
+  EXPECT_EQ(bytes("Re.txt"), row.list);
+  EXPECT_TRUE(app.NothingElse(/*staging_allowed=*/!row.unit_file || !row.list));
+
+  EXPECT_EQ(app.Run(lacking).exit_code, 0);
+  EXPECT_TRUE(app.EachFileNew());
+  EXPECT_TRUE(app.NothingElse());
 }
+
+const std::string kUnitNew = testing::Corrected(kUnit);
+const std::string kListNew = kList + testing::kRuleEntry;
+
+// A file's first rename gives its temporary file the name that tells it complete; its second
+// is counted once before and once after the removal of its target.
+INSTANTIATE_TEST_SUITE_P(
+    Table, RenameOnFat,
+    ::testing::Values(
+        FailedRenameOnFat{"UnitFileToItsCompleteName", "a.ini", 1, 1, kUnit, kListNew},
+        FailedRenameOnFat{"UnitFileOverItsTarget", "a.ini", 2, 1, kUnit, kListNew},
+        FailedRenameOnFat{"UnitFileOnceItsTargetIsRemoved", "a.ini", 3, 1, std::nullopt, kListNew},
+        FailedRenameOnFat{"ListToItsCompleteName", "Re.txt", 1, 2, kUnitNew, kList},
+        FailedRenameOnFat{"ListOverItsTarget", "Re.txt", 2, 2, kUnitNew, kList},
+        FailedRenameOnFat{"ListOnceItsTargetIsRemoved", "Re.txt", 3, 2, kUnitNew, std::nullopt}),
+    [](const ::testing::TestParamInfo<FailedRenameOnFat>& param) {
+      return std::string(param.param.name);
+    });
 
 // A name too long for a temporary file's name to carry whole ("кгс" 28 times and a letter, in
 // UTF-8, and ".ini": 174 bytes) could not tell a later run whose file a complete leftover is:
 // on FAT such a file never goes through a rename that may lose it.
-TEST(RenameOnFat, NeverLosesAFileWhoseNameATemporaryFileCannotCarry) {
+TEST(LongNameOnFat, IsNeverLostAsATemporaryFileCannotCarryIt) {
   std::string name;
   for (int letter = 0; letter < 85; ++letter) name += letter % 2 == 0 ? "\xD0\xBA" : "\xD0\xB3";
   name += ".ini";

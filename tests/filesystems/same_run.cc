@@ -38,6 +38,25 @@ void UnitFiles(const fs::path& app) {
   WriteBytes(app / "other.ini", kBody);
 }
 
+// What UnitFiles leaves once corrected, with the list's bytes `list` (none: no list).
+std::map<std::string, std::string> UnitFilesCorrected(const char* list) {
+  std::map<std::string, std::string> files = {
+      {"Units/a.ini",
+       "[Unit]\r\nName=" + kCyrillic + "\r\nForce=1 " + kCyrillic + kCyrillic + "\r\n"},
+      {"Units/B.INI", "\0"s + kCyrillic},
+      {"Units/c.Ini", kCyrillic + "c"},
+      {"Units/clean.ini", kCyrillic + "\r\n"},
+      {"Units/empty.ini", ""},
+      {"Units/x.ini.bak", kBody},
+      {"Units/.hidden.ini", kBody},
+      {"Units/notes.txt", kBody},
+      {"Units/sub.ini/inner.ini", kBody},
+      {"other.ini", kBody},
+  };
+  if (list != nullptr) files["Re.txt"] = list + kEntry;
+  return files;
+}
+
 // Whether the name of the file `path` is one the tool gives its temporary files.
 bool IsTemporary(const std::string& path) {
   return fs::u8path(path).filename().u8string().rfind(".datafix-", 0) == 0;
@@ -49,18 +68,22 @@ struct Layout {
   const char* name;
   // Creates the files in `app`, an empty directory.
   void (*lay_out)(const fs::path& app);
+  // The status of each of the two runs, and every regular file after them with its bytes.
+  int status;
+  std::map<std::string, std::string> expected;
 };
 
 // Unit files named in either letter case, hidden ones and names like them that are not unit
-// files, with Re.txt there, missing or already holding the rule.
+// files, with Re.txt there, missing, already holding the rule or a directory.
 const std::vector<Layout>& Layouts() {
   static const std::vector<Layout> layouts = {
       {"ListWithoutTheRule",
        [](const fs::path& app) {
          UnitFiles(app);
          WriteBytes(app / "Re.txt", "old^>>new^_|");
-       }},
-      {"NoList", UnitFiles},
+       },
+       0, UnitFilesCorrected("old^>>new^_|")},
+      {"NoList", UnitFiles, 0, UnitFilesCorrected("")},
       {"NothingToCorrect",
        [](const fs::path& app) {
          fs::create_directories(app / "Units");
@@ -68,7 +91,18 @@ const std::vector<Layout>& Layouts() {
          WriteBytes(app / "Units" / ".hidden.ini", kLatin);
          Hide(app / "Units" / ".hidden.ini");
          WriteBytes(app / "Re.txt", "old^>>new^_|" + kEntry);
-       }},
+       },
+       0,
+       {{"Units/clean.ini", kCyrillic},
+        {"Units/.hidden.ini", kLatin},
+        {"Re.txt", "old^>>new^_|" + kEntry}}},
+      // So that a run that leaves something undone is compared too.
+      {"ListIsADirectory",
+       [](const fs::path& app) {
+         UnitFiles(app);
+         fs::create_directory(app / "Re.txt");
+       },
+       2, UnitFilesCorrected(nullptr)},
   };
   return layouts;
 }
@@ -103,10 +137,10 @@ TwoRuns RunTwice(const fs::path& app, const Layout& layout, const fs::path& cwd)
   runs.after_second = Snapshot(app);
   runs.after_second.erase(exe_name);
 
-  // Every layout is one that the tool corrects in full, and keeps so.
-  EXPECT_EQ(runs.first_status, 0);
-  EXPECT_EQ(runs.second_status, 0);
-  EXPECT_EQ(runs.after_second, runs.after_first);
+  EXPECT_EQ(runs.first_status, layout.status);
+  EXPECT_EQ(runs.after_first, layout.expected);
+  EXPECT_EQ(runs.second_status, layout.status);
+  EXPECT_EQ(runs.after_second, layout.expected);
   for (const auto& [path, bytes] : runs.after_first) EXPECT_FALSE(IsTemporary(path)) << path;
   return runs;
 }
@@ -143,8 +177,6 @@ void ExpectLeftoversDealtWith(const fs::path& dir, bool rename_may_lose_target) 
   const TempDir temporary;
   const fs::path cwd = temporary.path() / "elsewhere";
   fs::create_directory(cwd);
-  const TwoRuns runs =
-      RunTwice(dir / "left", Layout{"LeftByAnInterruptedRun", LeftByAnInterruptedRun}, cwd);
   // A complete file is made only where a rename over a file is a removal and a rename: beside
   // a missing file it is what a run that stopped between the two left, on whatever file system
   // it is found, and it comes back. An earlier version named its files for their content on
@@ -154,7 +186,8 @@ void ExpectLeftoversDealtWith(const fs::path& dir, bool rename_may_lose_target) 
                                                  {"Units/a.ini", kCyrillic},
                                                  {"Units/b.ini", "b" + kCyrillic}};
   if (rename_may_lose_target) expected["Units/d.ini"] = "d" + kCyrillic;
-  EXPECT_EQ(runs.after_first, expected);
+  RunTwice(dir / "left", Layout{"LeftByAnInterruptedRun", LeftByAnInterruptedRun, 0, expected},
+           cwd);
 }
 
 void ExpectSameAsInTheTemporaryDirectory(const fs::path& dir) {

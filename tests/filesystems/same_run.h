@@ -10,8 +10,8 @@ namespace datafix::testing {
 // Runs the tool twice over each layout in a directory of its own below `dir`, on the file system
 // under test, and below the machine's own temporary directory, and checks that it left the
 // same files with the same bytes and gave the same exit status, and what holds on any file
-// system: every layout is corrected in full (status 0), the runs say nothing, no temporary
-// file is left, and the second run changes no byte.
+// system: each run gives the layout's own status and leaves its own files, byte for byte (no
+// temporary file among them), and the runs say nothing.
 void ExpectSameAsInTheTemporaryDirectory(const std::filesystem::path& dir);
 
 // Runs the tool twice below `dir` over the temporary files that interrupted runs left, and
