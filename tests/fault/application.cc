@@ -59,12 +59,13 @@ int BitOf(const fs::path& dir, const fs::path& path) {
 }
 
 // The status a run must give that failed `function` on the file `file` (empty: the call named
-// no descriptor), where the files hold what `left` says is left.
+// no descriptor), open for writing where `writing`, where the files hold what `left` says is
+// left.
 int StatusForFailed(const fs::path& dir, const Fixture& fixture, const std::string& function,
-                    const fs::path& file, int left) {
+                    const fs::path& file, bool writing, int left) {
   if (file.empty()) return left;
   if (kFlushes.count(function) != 0) return left | BitOf(dir, file);
-  if (kWritesAndCloses.count(function) != 0) {
+  if (kWritesAndCloses.count(function) != 0 && writing) {
     // Files with a second name are the ones written in place.
     for (const auto& [first, second] : fixture.hard_links) {
       if (file == dir / first || file == dir / second) return left | BitOf(dir, file);
@@ -107,14 +108,18 @@ Interruptions InterruptEachCall(const fs::path& dir, const Fixture& fixture,
     interruptions.functions.insert(function);
     const fs::path reached_file = reached.string() + ".file";
     const fs::path file = fs::exists(reached_file) ? fs::path(ReadBytes(reached_file)) : fs::path();
+    const fs::path reached_access = reached.string() + ".access";
+    const bool writing = fs::exists(reached_access) && ReadBytes(reached_access) == "write";
     fs::remove(reached);
     fs::remove(reached_file);
+    fs::remove(reached_access);
     if (kills) {
       EXPECT_EQ(run.signal, SIGKILL) << "call " << at;
     } else {
       // Exactly what is left is said, and where the failed call was a flush, or a write or
       // close of a file written in place, the bit of that file too, although it reads back new.
-      EXPECT_EQ(run.exit_code, StatusForFailed(dir, fixture, function, file, app.StatusLeft()))
+      EXPECT_EQ(run.exit_code,
+                StatusForFailed(dir, fixture, function, file, writing, app.StatusLeft()))
           << "call " << at << " (" << function << " " << file << ")";
     }
     EXPECT_TRUE(app.EachFileOldOrNew()) << "call " << at;

@@ -25,8 +25,9 @@
 //                         is done to it, so that a test knows the run went that far; it holds
 //                         the name of the function called. For a call on a descriptor (a
 //                         write, flush or close), a file of that name with ".file" appended
-//                         holds the path of the descriptor's file, so that a test knows which
-//                         file the fault was for without asking the run
+//                         holds the path of the descriptor's file, and one with ".access"
+//                         "write" or "read", whether it was open for writing, so that a test
+//                         knows which file the fault was for without asking the run
 //   DATAFIX_FAULT_LACKING what the file system is to lack, as FAT and exFAT do, comma-separated:
 //                         noreplace (a rename with RENAME_NOREPLACE fails with EINVAL), links
 //                         (a hard link fails with EPERM), modes (setting a mode or owner fails
@@ -243,6 +244,10 @@ bool Intercept(const char* function, Kind kind, const char* path, const char* ot
       const ssize_t length =
           ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), file, sizeof file);
       if (length > 0) Note(settings.reached + ".file", file, static_cast<std::size_t>(length));
+      // And whether it may write: the open that only read a file written next is closed too.
+      const int flags = ::fcntl(fd, F_GETFL);
+      const std::string access = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY ? "write" : "read";
+      Note(settings.reached + ".access", access.data(), access.size());
     }
     Note(settings.reached, function, ::strlen(function));
     errno = error;

@@ -103,11 +103,17 @@ bool FlushAll(FlushSet* set) {
   // One file goes alone: syncfs would also write out whatever else waits on its file system.
   const bool one_by_one = set->count <= 1 || !SyncfsReportsErrors();
   bool flushed = true;
-  for (const File& file : set->kept) {
+  for (File& file : set->kept) {
     if ((one_by_one ? ::fsync(Fd(file)) : ::syncfs(Fd(file))) != 0) flushed = false;
   }
-  for (const File& file : set->each) {
+  for (File& file : set->each) {
     if (::fsync(Fd(file)) != 0) flushed = false;
+  }
+  // Closing a copy of a written file may report a write error of its own; closing a directory
+  // tells nothing of the renames in it, which its flush covered.
+  if (set->directories.empty()) {
+    for (File& file : set->kept) flushed = file.Close() && flushed;
+    for (File& file : set->each) flushed = file.Close() && flushed;
   }
   set->kept.clear();
   set->file_systems.clear();

@@ -26,7 +26,9 @@ bool FlushAll(FlushSet* set) {
   for (const File& file : set->kept) {
     if (!::FlushFileBuffers(detail::Handle(file))) flushed = false;
   }
-  // Closed here: once flushed, nothing more is done through them.
+  // Closed here: once flushed, nothing more is done through them. A close that reports an
+  // error may mean that a write did not arrive, whatever the flush said.
+  for (File& file : set->kept) flushed = file.Close() && flushed;
   set->kept.clear();
   set->file_systems.clear();
   set->count = 0;
