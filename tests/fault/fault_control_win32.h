@@ -76,6 +76,9 @@ struct FaultControl {
   // call was on a handle that the program had written through.
   char reached_file[1024];
   std::uint32_t reached_written;
+  // Nonzero: that file is one the program had written through any handle before the call (a
+  // file written in place, opened again to be read back, say).
+  std::uint32_t reached_file_written;
   // The pauses the program made, and the milliseconds they asked for.
   std::int64_t pauses;
   std::int64_t paused_ms;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <map>
 #include <set>
 #include <string>
@@ -65,9 +66,31 @@ std::map<HANDLE, std::wstring> listing_patterns;
 // The system's GetFinalPathNameByHandleW, uncounted.
 decltype(&::GetFinalPathNameByHandleW) real_final_path = nullptr;
 
+// `path` as the files the program wrote are kept: without a "\\?\" prefix, in lower case.
+std::wstring PathKey(std::wstring path) {
+  if (path.rfind(L"\\\\?\\", 0) == 0) path.erase(0, 4);
+  std::transform(path.begin(), path.end(), path.begin(),
+                 [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+  return path;
+}
+
+// The files the program wrote through any handle.
+std::set<std::wstring> written_paths;
+
+// Notes the file of `handle`, just written through, as one the program wrote.
+void NoteWritten(HANDLE handle) {
+  wchar_t path[1024];
+  // Set when the library is loaded, which cppcheck does not follow.
+  // cppcheck-suppress knownConditionTrueFalse
+  if (real_final_path == nullptr) return;
+  const DWORD length = real_final_path(handle, path, 1024, VOLUME_NAME_DOS);
+  if (length > 0 && length < 1024) written_paths.insert(PathKey(path));
+}
+
 // Notes `path` as the file of the chosen call.
 void NotePath(const wchar_t* path) {
   if (path == nullptr) return;
+  control->reached_file_written = written_paths.count(PathKey(path)) != 0 ? 1 : 0;
   const int length = ::WideCharToMultiByte(CP_UTF8, 0, path, -1, control->reached_file,
                                            sizeof control->reached_file, nullptr, nullptr);
   if (length <= 0) control->reached_file[0] = '\0';
@@ -248,7 +271,10 @@ struct Hook<Result (*)(Params...), kName, kFailure> {
       return real(params...);
     } else if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::WriteFile)>) {
       const Result result = real(params...);
-      if (result) written_handles.insert(std::get<0>(std::forward_as_tuple(params...)));
+      if (result) {
+        written_handles.insert(std::get<0>(std::forward_as_tuple(params...)));
+        NoteWritten(std::get<0>(std::forward_as_tuple(params...)));
+      }
       return result;
     } else if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::FindFirstFileW)> ||
                          std::is_same_v<Result (*)(Params...), decltype(&::FindFirstFileExW)>) {

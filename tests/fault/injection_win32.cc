@@ -89,6 +89,7 @@ FaultyRun RunWithFault(const fs::path& executable, const fs::path& cwd, const Fa
     faulty.reached_function = control->reached_function;
     faulty.reached_file = control->reached_file;
     faulty.reached_written = control->reached_written != 0;
+    faulty.reached_file_written = control->reached_file_written != 0;
     faulty.imports = control->imports;
     faulty.import_count = static_cast<int>(control->import_count);
     faulty.pauses = control->pauses;

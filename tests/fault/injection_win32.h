@@ -51,6 +51,8 @@ struct FaultyRun {
   // through the handle it was on (FaultControl::reached_file, reached_written).
   std::string reached_file;
   bool reached_written = false;
+  // The file had been written through some handle before the call (reached_file_written).
+  bool reached_file_written = false;
   // The functions counted, by name, separated by spaces.
   std::string imports;
   int import_count = 0;
