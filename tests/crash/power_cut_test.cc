@@ -145,6 +145,8 @@ struct Recording {
   std::uint64_t size = 0;
   std::vector<DiskWrite> base;
   DiskLog log;
+  // Who runs the tool: root replaces unit files, one without CAP_SYS_ADMIN writes them in place.
+  testing::User user = testing::User::kCurrent;
   // The status the run must end with, and the one it ended with.
   int expected_status = 0;
   int status = -1;
@@ -231,7 +233,7 @@ void Record(const CrashFileSystem& kind, const fs::path& work, bool busy,
     if (busy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Note(recorder_dir, "start");
     const testing::ProgramRun run = testing::RunProgramWithEnvironment(
-        mount / "app" / "datafix", "/", testing::User::kCurrent, environment);
+        mount / "app" / "datafix", "/", recording->user, environment);
     recording->status = run.exit_code;
     Note(recorder_dir, "exit " + std::to_string(run.exit_code));
     EXPECT_EQ(run.exit_code, recording->expected_status) << kind.name << ", " << recording->name;
@@ -324,7 +326,7 @@ std::vector<std::string> Names(const fs::path& dir) {
 // What breaks a promise in `fixture` laid out in `app`: a file neither old nor new (not new
 // where `must_be_new`). Empty when nothing does.
 std::string CheckFiles(const fs::path& app, const Fixture& fixture, bool must_be_new) {
-  std::set<std::string> in_place;
+  std::set<std::string> in_place = fixture.in_place;
   for (const auto& [first, second] : fixture.hard_links) {
     in_place.insert(first);
     in_place.insert(second);
@@ -527,6 +529,7 @@ Findings RecordAndExplore(const CrashFileSystem& kind, const std::vector<std::st
     bool kernel_only;
     // The status the run must end with.
     int status;
+    testing::User user = testing::User::kCurrent;
   };
   const std::vector<Run> runs = {
       {"end-to-end shape, quiet", EndToEndShape, false, false, false, 0},
@@ -534,6 +537,9 @@ Findings RecordAndExplore(const CrashFileSystem& kind, const std::vector<std::st
       {"no Re.txt, busy", WithoutList, true, false, false, 0},
       {"a unit file with two names, busy", TwoNames, true, true, false, 0},
       {"two batches, busy", TwoBatches, true, false, true, 0},
+      // Every unit file written in place, as a run of an ordinary user writes it.
+      {"end-to-end shape in place, busy", EndToEndShape, true, false, false, 0,
+       testing::User::kWithoutAdmin},
   };
   std::string counts;
   for (const Run& run : runs) {
@@ -545,6 +551,12 @@ Findings RecordAndExplore(const CrashFileSystem& kind, const std::vector<std::st
     recording.name = run.name;
     recording.fixture = run.fixture();
     recording.expected_status = run.status;
+    recording.user = run.user;
+    if (run.user == testing::User::kWithoutAdmin) {
+      for (const auto& file : recording.fixture.files) {
+        if (file.first.rfind("Units/", 0) == 0) recording.fixture.in_place.insert(file.first);
+      }
+    }
     Record(kind, work, run.busy, environment, &recording);
     if (::testing::Test::HasFatalFailure()) break;
     // A status 0 says that every correction is on disk, which takes a flush that reaches it.

@@ -40,6 +40,9 @@ struct Fixture {
   std::vector<std::pair<std::string, std::string>> hard_links;
   // Paths of `files` that nothing is at before the run: their old state is no file at all.
   std::set<std::string> missing;
+  // Paths of `files` that the run writes in place besides those of `hard_links` (every unit
+  // file, for a run without CAP_SYS_ADMIN): cut short, each byte of them is old or new.
+  std::set<std::string> in_place;
 };
 
 // A unit file of `size` bytes of every value, with a mistyped symbol every 4 KiB.
