@@ -23,7 +23,7 @@ int Application::StatusForFailed(const FaultyRun& faulty) const {
   const int left = StatusLeft();
   std::wstring file = fs::u8path(faulty.reached_file).wstring();
   if (file.rfind(L"\\\\?\\", 0) == 0) file.erase(0, 4);
-  std::wstring dir = dir_.wstring();
+  std::wstring root = dir_.wstring();
   const auto lower = [](std::wstring text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
@@ -31,9 +31,9 @@ int Application::StatusForFailed(const FaultyRun& faulty) const {
     return text;
   };
   file = lower(file);
-  dir = lower(dir) + L"\\";
-  if (file.rfind(dir, 0) != 0) return left;
-  const std::wstring relative = file.substr(dir.size());
+  root = lower(root) + L"\\";
+  if (file.rfind(root, 0) != 0) return left;
+  const std::wstring relative = file.substr(root.size());
   const bool in_units = relative == L"units" || relative.rfind(L"units\\", 0) == 0;
   const int bit = in_units ? 1 : 2;
   const std::wstring name = relative.substr(relative.find_last_of(L'\\') + 1);

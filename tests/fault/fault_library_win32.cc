@@ -79,10 +79,10 @@ std::set<std::wstring> written_paths;
 
 // Notes the file of `handle`, just written through, as one the program wrote.
 void NoteWritten(HANDLE handle) {
-  wchar_t path[1024];
   // Set when the library is loaded, which cppcheck does not follow.
   // cppcheck-suppress knownConditionTrueFalse
   if (real_final_path == nullptr) return;
+  wchar_t path[1024];
   const DWORD length = real_final_path(handle, path, 1024, VOLUME_NAME_DOS);
   if (length > 0 && length < 1024) written_paths.insert(PathKey(path));
 }
@@ -99,10 +99,10 @@ void NotePath(const wchar_t* path) {
 // Notes the file or folder of `handle` as the file of the chosen call.
 void NoteHandle(HANDLE handle) {
   control->reached_written = written_handles.count(handle) != 0 ? 1 : 0;
-  wchar_t path[1024];
   // Set when the library is loaded, which cppcheck does not follow.
   // cppcheck-suppress knownConditionTrueFalse
   if (real_final_path != nullptr) {
+    wchar_t path[1024];
     const DWORD length = real_final_path(handle, path, 1024, VOLUME_NAME_DOS);
     if (length > 0 && length < 1024) {
       NotePath(path);

@@ -291,8 +291,8 @@ ssize_t Stopped(size_t size) {
 std::string DescriptorPath(int fd) {
   if (GetSettings().path.empty()) return {};
   char path[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+  const std::string entry = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(entry.c_str(), path, sizeof path - 1);
   return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 

@@ -103,10 +103,10 @@ bool FlushAll(FlushSet* set) {
   // One file goes alone: syncfs would also write out whatever else waits on its file system.
   const bool one_by_one = set->count <= 1 || !SyncfsReportsErrors();
   bool flushed = true;
-  for (File& file : set->kept) {
+  for (const File& file : set->kept) {
     if ((one_by_one ? ::fsync(Fd(file)) : ::syncfs(Fd(file))) != 0) flushed = false;
   }
-  for (File& file : set->each) {
+  for (const File& file : set->each) {
     if (::fsync(Fd(file)) != 0) flushed = false;
   }
   // Closing a copy of a written file may report a write error of its own; closing a directory
