@@ -22,8 +22,8 @@ std::optional<std::string> ReadFile(const std::string& path, platform::FileStamp
   try {
     std::string text;
     platform::File file = platform::OpenForReading(path);
-    if (!file.IsOpen()) {
-      // Only a file that is missing, or empty, has a text without being opened.
+    if (!file.IsOpen() || !platform::StampOf(file, stamp)) {
+      // Only a file that is missing, or empty, has a text without being read.
       const std::optional<platform::FileStamp> found = platform::RegularFileStamp(path);
       if (!found || (found->exists && found->size != 0)) return std::nullopt;
       *stamp = *found;
@@ -32,7 +32,6 @@ std::optional<std::string> ReadFile(const std::string& path, platform::FileStamp
     // What is read is what counts. Its length is the one the open file has; a file that
     // another program changes after that no longer matches the stamp, so that its new content
     // is never put in its place.
-    if (!platform::StampOf(file, stamp)) return std::nullopt;
     const std::uint64_t length = stamp->size;
     if (length > text.max_size()) return std::nullopt;
     text.reserve(static_cast<std::size_t>(length));

@@ -46,7 +46,7 @@ int Application::StatusForFailed(const FaultyRun& faulty) const {
   if (!staging && function == "CloseHandle" && faulty.reached_written) return left | bit;
   // Any call on a file written in place once it was written, its checks and its reading back
   // among them: until they pass, the write is not known to have landed.
-  if (!staging && faulty.reached_file_written) return left | bit;
+  if (!staging && faulty.reached_file_written && function != "CloseHandle") return left | bit;
   // The listing of the unit files themselves, not that of their temporary files.
   if (in_units && !staging && kListings.count(function) != 0) return left | 1;
   // A unit file that needs no change reads back as it should even where it could not be opened

@@ -229,7 +229,12 @@ Written EndReplacementWrite(Replacement* replacement) {
   if (!wide) return Written::kFailed;
   BY_HANDLE_FILE_INFORMATION named;
   const File now = detail::OpenRegular(*wide, FILE_READ_ATTRIBUTES, detail::kShareAll, 0, &named);
-  if (!now.IsOpen() || named.dwVolumeSerialNumber != replacement->device ||
+  if (!now.IsOpen()) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Written::kChanged
+                                                                          : Written::kFailed;
+  }
+  if (named.dwVolumeSerialNumber != replacement->device ||
       ((std::uint64_t{named.nFileIndexHigh} << 32) | named.nFileIndexLow) != replacement->index) {
     return Written::kChanged;
   }
