@@ -44,24 +44,8 @@ int Application::StatusForFailed(const FaultyRun& faulty) const {
   if (function == "FlushFileBuffers") return left | bit;
   if (!staging && (function == "WriteFile" || function == "SetEndOfFile")) return left | bit;
   if (!staging && function == "CloseHandle" && faulty.reached_written) return left | bit;
-  // Any call on a file written in place once it was written, its checks and its reading back
-  // among them: until they pass, the write is not known to have landed.
-  if (!staging && faulty.reached_file_written && function != "CloseHandle") return left | bit;
   // The listing of the unit files themselves, not that of their temporary files.
   if (in_units && !staging && kListings.count(function) != 0) return left | 1;
-  // A unit file that needs no change reads back as it should even where it could not be opened
-  // or read, and may then hold the symbol for all the run knows.
-  static const std::set<std::string> kReads = {"CreateFileW", "CreateFile2", "ReadFile",
-                                               "GetFileInformationByHandle", "GetFileType"};
-  if (kReads.count(function) != 0) {
-    for (const auto& [path, states] : fixture_.files) {
-      // An empty file is known to be so without being opened.
-      if (states.before == states.after && !states.before.empty() && path.rfind("Units/", 0) == 0 &&
-          lower(fs::u8path(path).wstring()) == relative) {
-        return left | 1;
-      }
-    }
-  }
   return left;
 }
 

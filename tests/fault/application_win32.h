@@ -39,10 +39,11 @@ class Application {
   int CorrectedCount() const { return testing::CorrectedCount(dir_, fixture_); }
   // The exit status that tells what is left undone in the files as they are now.
   int StatusLeft() const { return testing::StatusLeft(dir_, fixture_); }
-  // The exit status that a run whose chosen call failed as `faulty` tells must give: exactly
-  // what StatusLeft says, and the bit of the file the call was for where the call was a
-  // flush, a write or close of a file written in place, or a listing of the unit files, after which
-  // the file may read back new but is not known to be on disk, or a unit file may go unseen.
+  // The bits that a run whose chosen call failed as `faulty` tells must give at least: what
+  // StatusLeft says, and the bit of the file the call was for where the call was a flush, a
+  // write or close of a file written in place, or a listing of the unit files, after which the
+  // file may read back new but is not known to be on disk, or a unit file may go unseen. A run
+  // may say more: a check that fails after a write in place leaves it unconfirmed.
   int StatusForFailed(const FaultyRun& faulty) const;
   // Nothing is in the directory but the tool, the fixture's files and their directories,
   // with the exception of temporary files of the tool when `staging_allowed`.

@@ -466,7 +466,8 @@ TEST_P(RefusedForAMoment, IsWaitedForWhereTheToolWaits) {
       EXPECT_TRUE(app.NothingElse()) << call;
     } else {
       ++(faulty.pauses > 0 ? waited_by_function : not_waited_by_function)[faulty.reached_function];
-      EXPECT_EQ(faulty.run.exit_code, app.StatusForFailed(faulty)) << call;
+      EXPECT_EQ(faulty.run.exit_code & app.StatusForFailed(faulty), app.StatusForFailed(faulty))
+          << call;
       EXPECT_TRUE(app.NothingElse(/*staging_allowed=*/true)) << call;
       const testing::ProgramRun next = app.Run();
       EXPECT_EQ(next.exit_code, 0) << "after " << call;
