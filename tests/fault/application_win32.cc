@@ -42,7 +42,10 @@ int Application::StatusForFailed(const FaultyRun& faulty) const {
   static const std::set<std::string> kListings = {"FindFirstFileW", "FindFirstFileExW",
                                                   "FindNextFileW"};
   if (function == "FlushFileBuffers") return left | bit;
-  if (!staging && (function == "WriteFile" || function == "SetEndOfFile")) return left | bit;
+  // A write refused by a lock or a sharing rule is waited out and made again.
+  if (!staging && (function == "WriteFile" || function == "SetEndOfFile") && faulty.pauses == 0) {
+    return left | bit;
+  }
   if (!staging && function == "CloseHandle" && faulty.reached_written) return left | bit;
   // The listing of the unit files themselves, not that of their temporary files.
   if (in_units && !staging && kListings.count(function) != 0) return left | 1;
