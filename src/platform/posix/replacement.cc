@@ -1,5 +1,5 @@
-// Putting new content in a file's place: through a temporary file and a rename, or in place
-// for a file with several hard links.
+// Putting new content in a file's place: through a temporary file and a rename, or in place,
+// as DecideWrite (policy.h) chooses from what this file shows.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 
 #include "platform/content_hash.h"
 #include "platform/platform.h"
+#include "platform/policy.h"
 #include "platform/posix/internal.h"
 #include "platform/staging_name.h"
 
@@ -59,14 +60,14 @@ bool StillAsRead(int dir, const std::string& name, const FileStamp& read_as) {
          StampFrom(st) == read_as && HoldsContent(Fd(file), read_as.size, *read_as.content);
 }
 
-// Makes `replacement` write `content` in place into the file that `walk` found, whose status
-// was `original` at the read: only where `content` is as long as the file, so that every state
-// on the way is, byte by byte, its old or its new content, and only while the file is still as
-// read. `existing` is that file, open for writing already where `writable`.
+// Makes `replacement` write in place into the file that `walk` found, whose status was
+// `original` at the read, if DecideWrite still says so once a write is known to take nothing
+// from the file (`facts` tell the rest), and only while the file is still as read. `existing`
+// is that file, open for writing already where `writable`.
 bool BeginInPlace(const Walk& walk, File existing, bool writable, const struct stat& original,
-                  const std::string& content, const std::optional<FileStamp>& read_as,
+                  WriteFacts facts, const std::optional<FileStamp>& read_as,
                   Replacement* replacement) {
-  if (static_cast<std::uint64_t>(original.st_size) != content.size()) return false;
+  if (DecideWrite(facts) != WriteWay::kInPlace) return false;
   struct stat now {};
   File file;
   if (writable) {
@@ -86,11 +87,10 @@ bool BeginInPlace(const Walk& walk, File existing, bool writable, const struct s
     return false;
   }
   // A write takes from a file its set-user-ID and set-group-ID bits, unless the writer may keep
-  // them, and always its capabilities: such a file is left as it is.
-  if ((now.st_mode & (S_ISUID | S_ISGID)) != 0 ||
-      ::fgetxattr(Fd(file), "security.capability", nullptr, 0) >= 0) {
-    return false;
-  }
+  // them, and always its capabilities.
+  facts.write_clears_privileges = (now.st_mode & (S_ISUID | S_ISGID)) != 0 ||
+                                  ::fgetxattr(Fd(file), "security.capability", nullptr, 0) >= 0;
+  if (DecideWrite(facts) != WriteWay::kInPlace) return false;
   replacement->device = now.st_dev;
   replacement->index = now.st_ino;
   replacement->size = static_cast<std::uint64_t>(now.st_size);
@@ -189,22 +189,25 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   replacement->directory = walk.dir.file;
   replacement->target = Join(walk.dir.path, walk.name);
   const detail::FileSystemTraits file_system = FileSystemOfDirectory(walk.dir.file);
+  WriteFacts facts;
   if (exists) {
     if (!existing.IsOpen() || (read_as && StampFrom(original) != *read_as)) return false;
-    const bool same_length = static_cast<std::uint64_t>(original.st_size) == content.size();
-    // A file with several names is written in place, so that all of them keep one content.
-    // So is one whose every attribute this process cannot see (trusted.* is hidden from it), as
-    // a new file would silently lose those it does not know of; where the length changes, that
-    // loss is the lesser harm than leaving the file. And so is one whose temporary file could
-    // not tell a later run which file it is for, where a rename may lose the target: it would
-    // then be lost for good.
-    const bool unrecoverable =
+    facts.same_length = static_cast<std::uint64_t>(original.st_size) == content.size();
+    facts.several_names = original.st_nlink > 1;
+    // trusted.* is hidden from a process without CAP_SYS_ADMIN.
+    facts.may_have_unseen_attributes = !SeesEveryAttribute();
+    facts.staging_unrecoverable =
         file_system.rename_may_lose_target && !StagingNameHoldsTarget(walk.name);
-    if (original.st_nlink > 1 || (same_length && (!SeesEveryAttribute() || unrecoverable))) {
-      return BeginInPlace(walk, std::move(existing), writable, original, content, read_as,
-                          replacement);
+    facts.write_clears_privileges = (original.st_mode & (S_ISUID | S_ISGID)) != 0;
+    switch (DecideWrite(facts)) {
+      case WriteWay::kInPlace:
+        return BeginInPlace(walk, std::move(existing), writable, original, facts, read_as,
+                            replacement);
+      case WriteWay::kLeave:
+        return false;
+      case WriteWay::kReplace:
+        break;
     }
-    if (unrecoverable) return false;
     // The file was opened for reading only: this asks the system the question an open for
     // writing would, without opening it so.
     if (!writable && ::faccessat(Fd(*walk.dir.file), walk.name.c_str(), W_OK,
@@ -225,12 +228,11 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   if (::flock(Fd(replacement->file), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
   if (!exists) return GiveNewFileMode(replacement->file, NewFileMode());
   if (CopyOwnerAttributesAndMode(existing, replacement->file, original, walk.dir.file)) return true;
-  // The new file would not be what the file is (another owner or group, flags or attributes
-  // missing): written in place, the file keeps all of that, or it is left as it is.
   replacement->file.Close();
   ::unlinkat(Fd(*walk.dir.file), staging.c_str(), 0);
   replacement->staging.clear();
-  return BeginInPlace(walk, std::move(existing), writable, original, content, read_as, replacement);
+  facts.staging_differs = true;
+  return BeginInPlace(walk, std::move(existing), writable, original, facts, read_as, replacement);
 }
 
 Written EndReplacementWrite(Replacement* replacement) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/policy.h"
 #include "platform/posix/internal.h"
 #include "platform/staging_name.h"
 
@@ -106,68 +107,53 @@ std::vector<std::string> RemoveAbandonedStaging(const std::string& dir) {
   if (names.empty()) return waiting;
   const bool may_lose_target = FileSystemOfDirectory(found.dir.file).rename_may_lose_target;
   for (const std::string& name : names) {
-    const StagingName staging = *ParseStagingName(name);
-    // What stays may be the only copy of its target's content.
-    const auto stays = [&] {
-      if (staging.target) waiting.push_back(*staging.target);
-    };
+    LeftoverFacts facts;
+    facts.name = *ParseStagingName(name);
+    facts.may_lose_target_here = may_lose_target;
     const File file(
         ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
     struct stat opened {};
     if (!file.IsOpen()) {
-      // Who still writes it cannot be told: a regular file stays. A link or directory named
-      // like ours is someone else's.
+      // Who still writes it cannot be told. A link or directory named like ours is someone
+      // else's.
       struct stat there {};
-      if (::fstatat(dir_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(there.st_mode)) {
-        stays();
-      }
-      continue;
+      facts.ours = ::fstatat(dir_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(there.st_mode);
+      facts.in_use = true;
+    } else if (::fstat(Fd(file), &opened) == 0 && S_ISREG(opened.st_mode)) {
+      facts.in_use = ::flock(Fd(file), LOCK_EX | LOCK_NB) != 0;
+      // The name must still be the file that was found abandoned.
+      struct stat named {};
+      facts.ours = facts.in_use ||
+                   (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    named.st_dev == opened.st_dev && named.st_ino == opened.st_ino);
     }
-    if (::fstat(Fd(file), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
-    if (::flock(Fd(file), LOCK_EX | LOCK_NB) != 0) {
-      stays();
-      continue;
-    }
-    // The name must still be the file that was found abandoned.
-    struct stat named {};
-    if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-      continue;
-    }
-    // A run marks a file complete only just before a rename that may lose its target on the
-    // file system it writes on: beside a missing target such a file is evidence that the
-    // rename lost it rather than that it was removed on purpose, whatever file system the
-    // folder is on now (it may since have been copied from a FAT stick as it was), and it
-    // takes the target's place. An earlier version named every file for its content, on any
-    // file system: such a file is that evidence only where a rename may lose its target here,
-    // and only when every byte is there. Removed, either could be the last copy. A target
-    // that is there holds its whole old or its whole new content.
-    if (staging.target && (staging.complete || (staging.content && may_lose_target))) {
+    if (NeedsTarget(facts)) {
       struct stat target {};
-      if (::fstatat(dir_fd, staging.target->c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) {
-          stays();
-          continue;
-        }
-        const bool complete =
-            staging.complete ||
-            HoldsContent(Fd(file), static_cast<std::uint64_t>(opened.st_size), *staging.content);
-        if (complete) {
-          // An earlier version's file is made durable first, as it would have been before the
-          // rename. Never put over a file that appeared meanwhile: that one is newer.
-          if ((staging.complete || ::fsync(Fd(file)) == 0) &&
-              RenameNoReplace(dir_fd, name, *staging.target)) {
-            continue;
-          }
-          if (errno != EEXIST) {
-            stays();
-            continue;
-          }
-        }
-      }
+      facts.target = ::fstatat(dir_fd, facts.name.target->c_str(), &target,
+                               AT_SYMLINK_NOFOLLOW) == 0 ? TargetState::kThere
+                     : errno == ENOENT                   ? TargetState::kMissing
+                                                         : TargetState::kUnknown;
     }
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) stays();
+    LeftoverFate fate = DecideLeftover(facts);
+    if (fate == LeftoverFate::kRestoreIfWhole) {
+      // An earlier version's file is made durable first, as it would have been before the
+      // rename.
+      fate = HoldsContent(Fd(file), static_cast<std::uint64_t>(opened.st_size),
+                          *facts.name.content)
+                 ? (::fsync(Fd(file)) == 0 ? LeftoverFate::kRestore : LeftoverFate::kKeep)
+                 : LeftoverFate::kRemove;
+    }
+    if (fate == LeftoverFate::kRestore) {
+      // Never put over a file that appeared meanwhile: that one is newer, and this one goes.
+      if (RenameNoReplace(dir_fd, name, *facts.name.target)) continue;
+      fate = errno == EEXIST ? LeftoverFate::kRemove : LeftoverFate::kKeep;
+    }
+    if (fate == LeftoverFate::kRemove && ::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+      fate = LeftoverFate::kKeep;
+    }
+    // What stays may be the only copy of its target's content.
+    if (fate == LeftoverFate::kKeep && facts.name.target) waiting.push_back(*facts.name.target);
   }
   return waiting;
 }

@@ -116,8 +116,8 @@ bool DeletionDenied(const std::wstring& path);
 // Gives the new file `staging` (named `staging_path`), before any content is written to it,
 // what the file `original` at `path` (described by `info`) has beyond its content and
 // attributes: encryption and compression, its DACL, its named streams and its creation time.
-// False when one of them cannot be carried over: the file is then to be left as it is, since
-// a rewrite must not cost what a user set on it, least of all protection.
+// False when one of them cannot be carried over: a replacement would then cost what a user set
+// on the file, least of all protection, so it is written in place or left (DecideWrite).
 bool CarryOver(const File& original, const BY_HANDLE_FILE_INFORMATION& info,
                const std::string& path, const File& staging, const std::string& staging_path);
 

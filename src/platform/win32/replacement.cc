@@ -1,5 +1,5 @@
-// A file's new content put in its place: through a temporary file and one rename, or in place
-// for a file with several names.
+// A file's new content put in its place: through a temporary file and one rename, or in place,
+// as DecideWrite (policy.h) chooses from what this file shows.
 
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 
 #include "platform/content_hash.h"
 #include "platform/platform.h"
+#include "platform/policy.h"
 #include "platform/staging_name.h"
 #include "platform/win32/internal.h"
 
@@ -62,19 +63,17 @@ void DiscardStaging(File file, const std::string& target, const std::string& sta
   if (!removed) RemoveStaging(target, staging);
 }
 
-// Makes `replacement` write `content` over the file at `path` through `existing`, opened for
-// writing and described by `info`: only where `content` is as long as the file, so that every
-// state on the way is, byte by byte, its old or its new content. The file keeps everything but
-// those bytes: its names, owner, security, streams and object ID.
+// Makes `replacement` write over the file at `path` through `existing`, opened for writing and
+// described by `info`, if DecideWrite says so for `facts`. The file keeps everything but the
+// bytes written: its names, owner, security, streams and object ID.
 bool BeginInPlace(File existing, const BY_HANDLE_FILE_INFORMATION& info, const std::string& path,
-                  const std::string& content, Replacement* replacement) {
-  const std::uint64_t size = detail::StampFrom(existing, info).size;
-  if (size != content.size()) return false;
+                  const WriteFacts& facts, Replacement* replacement) {
+  if (DecideWrite(facts) != WriteWay::kInPlace) return false;
+  replacement->size = detail::StampFrom(existing, info).size;
   replacement->file = std::move(existing);
   replacement->target = path;
   replacement->device = info.dwVolumeSerialNumber;
   replacement->index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  replacement->size = size;
   // No volume tells whether it keeps what it was told to write: Wine's on a FUSE driver may
   // not, and it names every volume NTFS. A file just written reads back at little cost.
   replacement->may_drop_writes = true;
@@ -143,6 +142,7 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   replacement->read_as = read_as;
   BY_HANDLE_FILE_INFORMATION info;
   File existing;
+  WriteFacts facts;
   if (exists) {
     // Opening for writing is the check: it fails for a file another program holds open
     // without letting writers in, and for one this user may not write. It must come first,
@@ -166,22 +166,23 @@ bool BeginReplacement(const std::string& path, const std::string& content,
         (read_as && (read_as->coarse || waits > 0) && !StillAsRead(*wide, *read_as, true))) {
       return false;
     }
-    // A replacement would give one name new content and leave the others the old one, or
-    // put a plain file in a symbolic link's place. Writing in place keeps every name on one
-    // content and a link a link, at the price of atomicity: so only for a text of the same
-    // length, where every state on the way is, byte by byte, its old or its new content.
-    // So also for a file that this user may write but not remove: the rename over it would
-    // be refused for good, and its temporary file left behind.
-    // And for a unit file whose auditing entries a new file would lose, or that may have some
-    // this process cannot see; a list that has some, which can only be replaced, is left, but
-    // where none can be seen it is replaced rather than never corrected.
+    // A symbolic link is a reparse point: a replacement would put a plain file in its place.
+    // Auditing entries are copied by no one but their owner's tools: a new file lacks them.
     const detail::Auditing auditing = detail::AuditingOf(*wide);
-    const bool same_length = detail::StampFrom(existing, info).size == content.size();
-    if (info.nNumberOfLinks > 1 || (own_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-        detail::DeletionDenied(*wide) || (auditing != detail::Auditing::kNone && same_length)) {
-      return BeginInPlace(std::move(existing), info, path, content, replacement);
+    facts.same_length = detail::StampFrom(existing, info).size == content.size();
+    facts.several_names =
+        info.nNumberOfLinks > 1 || (own_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    facts.may_not_remove = detail::DeletionDenied(*wide);
+    facts.may_have_unseen_attributes = auditing == detail::Auditing::kUnknown;
+    facts.has_uncopied_attributes = auditing == detail::Auditing::kSome;
+    switch (DecideWrite(facts)) {
+      case WriteWay::kInPlace:
+        return BeginInPlace(std::move(existing), info, path, facts, replacement);
+      case WriteWay::kLeave:
+        return false;
+      case WriteWay::kReplace:
+        break;
     }
-    if (auditing == detail::Auditing::kSome) return false;
     // Encryption is asked for here, so that the file is encrypted before it holds anything.
     attributes = (info.dwFileAttributes & (kKeptAttributes | FILE_ATTRIBUTE_ENCRYPTED)) |
                  FILE_ATTRIBUTE_ARCHIVE;
@@ -196,9 +197,8 @@ bool BeginReplacement(const std::string& path, const std::string& content,
                                            detail::CarryOver(existing, info, path, file, staging));
   if (!kept || !wide_staging || detail::DeletionDenied(*wide_staging)) {
     DiscardStaging(std::move(file), path, staging);
-    // The new file would not be what the file is, or could not take its place: the file is
-    // written in place, keeping everything, or left as it is.
-    return existing.IsOpen() && BeginInPlace(std::move(existing), info, path, content, replacement);
+    facts.staging_differs = true;
+    return existing.IsOpen() && BeginInPlace(std::move(existing), info, path, facts, replacement);
   }
   replacement->rename_may_lose_target =
       (existing.IsOpen()

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/policy.h"
 #include "platform/staging_name.h"
 #include "platform/win32/internal.h"
 
@@ -23,65 +24,66 @@ std::string DirPrefix(const std::string& path) {
   return end == std::string::npos ? std::string() : path.substr(0, end + 1);
 }
 
-// Removes the staging file `name` (described by `staging`) from `dir`, or moves it into its
-// target's place where it holds the only copy of the target's content, if nobody is still at
-// work on it; false when it stays. `may_lose_target`: the folder's file system may lose a
-// target in a replacing rename, which only an earlier version's file needs told.
+// Carries out what DecideLeftover says of the temporary file `name` (described by `staging`) in
+// `dir`, on a file system where a rename may lose its target if `may_lose_target`; false when
+// it stays.
 bool TidyStaging(const std::string& dir, const std::string& name, const StagingName& staging,
                  bool may_lose_target) {
   const std::optional<std::wstring> wide = detail::WidePath(dir + kPathSeparator + name);
   if (!wide) return false;
+  LeftoverFacts facts;
+  facts.name = staging;
+  facts.may_lose_target_here = may_lose_target;
   // Opening it for deletion without sharing fails while the run that writes it still holds it
   // (until its batch is flushed), and while any other program has it open.
   // An earlier version's name, whose content may have to be read, is opened to be read too.
   const DWORD access = DELETE | FILE_READ_ATTRIBUTES | (staging.content ? GENERIC_READ : 0);
   File held = detail::Own(::CreateFileW(wide->c_str(), access, 0, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
   if (!held.IsOpen()) {
     const DWORD error = ::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    facts.ours = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+    facts.in_use = true;
+  } else if (!::GetFileInformationByHandle(detail::Handle(held), &info)) {
+    facts.ours = facts.in_use = true;
+  } else {
+    // Directories and links named like ours are someone else's, and hold nothing of a target.
+    facts.ours =
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(detail::Handle(held), &info)) return false;
-  // Directories and links named like ours are someone else's, and hold nothing of a target.
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return true;
-  }
-  // A run marks a file complete only just before a rename that may lose its target on the
-  // file system it writes on (FAT, exFAT; for the Linux build also NTFS through ntfs-3g):
-  // beside a missing target such a file is evidence that the rename lost it rather than that
-  // it was removed on purpose, whatever volume the folder is on now, and it takes the target's
-  // place. An earlier version of the Linux build named every file for its content, on any
-  // file system: such a file is that evidence only where a rename may lose its target here,
-  // and only when every byte is there. Removed, either could be the last copy. A target that
-  // is there holds its whole old or its whole new content.
-  if (staging.target && (staging.complete || (staging.content && may_lose_target))) {
-    const std::optional<std::wstring> wide_target =
-        detail::WidePath(dir + kPathSeparator + *staging.target);
-    if (!wide_target) return false;
-    if (::GetFileAttributesW(wide_target->c_str()) == INVALID_FILE_ATTRIBUTES) {
-      const DWORD error = ::GetLastError();
-      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
-      const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-      const bool complete =
-          staging.complete || (detail::HoldsContent(held, size, *staging.content) &&
-                               ::FlushFileBuffers(detail::Handle(held)));
-      if (complete) {
-        held.Close();
-        // Without MOVEFILE_REPLACE_EXISTING, a file that appeared meanwhile stays.
-        if (::MoveFileExW(wide->c_str(), wide_target->c_str(), MOVEFILE_WRITE_THROUGH)) {
-          return true;
-        }
-        if (::GetLastError() != ERROR_ALREADY_EXISTS && ::GetLastError() != ERROR_FILE_EXISTS) {
-          return false;
-        }
-        // The newer file that took the name stays; this one goes.
-        held = detail::Own(::CreateFileW(wide->c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!held.IsOpen()) return false;
-      }
+  std::optional<std::wstring> wide_target;
+  if (NeedsTarget(facts)) {
+    wide_target = detail::WidePath(dir + kPathSeparator + *staging.target);
+    if (wide_target && ::GetFileAttributesW(wide_target->c_str()) != INVALID_FILE_ATTRIBUTES) {
+      facts.target = TargetState::kThere;
+    } else if (wide_target && (::GetLastError() == ERROR_FILE_NOT_FOUND ||
+                               ::GetLastError() == ERROR_PATH_NOT_FOUND)) {
+      facts.target = TargetState::kMissing;
     }
   }
+  LeftoverFate fate = DecideLeftover(facts);
+  if (fate == LeftoverFate::kRestoreIfWhole) {
+    // An earlier version's file is made durable first, as it would have been before the rename.
+    const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    fate = !detail::HoldsContent(held, size, *staging.content)  ? LeftoverFate::kRemove
+           : ::FlushFileBuffers(detail::Handle(held)) ? LeftoverFate::kRestore
+                                                               : LeftoverFate::kKeep;
+  }
+  if (fate == LeftoverFate::kRestore) {
+    held.Close();
+    // Without MOVEFILE_REPLACE_EXISTING, a file that appeared meanwhile stays: it is newer,
+    // and this one goes.
+    if (::MoveFileExW(wide->c_str(), wide_target->c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
+    held = detail::Own(::CreateFileW(wide->c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!held.IsOpen()) return false;
+    fate = LeftoverFate::kRemove;
+  }
+  if (fate == LeftoverFate::kPass) return true;
+  if (fate == LeftoverFate::kKeep) return false;
   // Removes the very file found abandoned, whatever took its name since.
   FILE_DISPOSITION_INFO disposition = {TRUE};
   return ::SetFileInformationByHandle(detail::Handle(held), FileDispositionInfo, &disposition,
