@@ -89,13 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
         WriteRow{"AuditingEntries", SameLength(kAuditing), WriteWay::kInPlace},
         WriteRow{"AuditingEntriesOfAnotherLength", LengthChanges(kAuditing), WriteWay::kLeave},
         WriteRow{"NameTooLongToRecover", SameLength(kLongName), WriteWay::kInPlace},
-        WriteRow{"NameTooLongToRecoverOfAnotherLength", LengthChanges(kLongName),
-                 WriteWay::kLeave},
+        WriteRow{"NameTooLongToRecoverOfAnotherLength", LengthChanges(kLongName), WriteWay::kLeave},
         WriteRow{"StagingDiffers", SameLength(kStagingDiffers), WriteWay::kInPlace},
-        WriteRow{"StagingDiffersOfAnotherLength", LengthChanges(kStagingDiffers),
-                 WriteWay::kLeave},
-        WriteRow{"StagingDiffersWithSetId", SameLength(kStagingDiffersAndSetId),
-                 WriteWay::kLeave}),
+        WriteRow{"StagingDiffersOfAnotherLength", LengthChanges(kStagingDiffers), WriteWay::kLeave},
+        WriteRow{"StagingDiffersWithSetId", SameLength(kStagingDiffersAndSetId), WriteWay::kLeave}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct LeftoverRow {
@@ -169,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverRow{"EarlierVersionBesideNoTarget",
                     Abandoned(Kind::kEarlierVersion, true, kMissing), true,
                     LeftoverFate::kRestoreIfWhole},
-        LeftoverRow{"EarlierVersionBesideItsTarget",
-                    Abandoned(Kind::kEarlierVersion, true, kThere), true, LeftoverFate::kRemove},
+        LeftoverRow{"EarlierVersionBesideItsTarget", Abandoned(Kind::kEarlierVersion, true, kThere),
+                    true, LeftoverFate::kRemove},
         LeftoverRow{"EarlierVersionWhereNoRenameLosesATarget",
                     Abandoned(Kind::kEarlierVersion, false, kUnknown), false,
                     LeftoverFate::kRemove}),

@@ -1,6 +1,7 @@
 #include "platform/content_hash.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace datafix::platform {
 
@@ -70,6 +71,22 @@ std::uint64_t HashOfContent(const std::string& text) {
   ContentHash hash(text.size());
   hash.Add(text.data(), text.size());
   return hash.Value();
+}
+
+bool HoldsContent(const File& file, std::uint64_t size, std::uint64_t content) {
+  ContentHash hash(size);
+  // One byte more than the file should hold tells, in one read, that it holds more.
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)) + 1);
+  std::uint64_t done = 0;
+  for (;;) {
+    const std::int64_t count = ReadSome(file, buffer.data(), buffer.size());
+    if (count < 0) return false;
+    if (count == 0) break;
+    hash.Add(buffer.data(), static_cast<std::size_t>(count));
+    done += static_cast<std::uint64_t>(count);
+    if (done > size) return false;
+  }
+  return done == size && hash.Value() == content;
 }
 
 }  // namespace datafix::platform

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
+
 // A 64-bit hash of a file's content, kept in memory (never in a name) where a file system's
 // times are too coarse to tell another program's save from the content that was read.
 namespace datafix::platform {
@@ -40,6 +42,10 @@ class ContentHash {
 
 // The ContentHash of `text`.
 std::uint64_t HashOfContent(const std::string& text);
+
+// Whether `file`, read from its position on in pieces, holds exactly `size` bytes whose
+// ContentHash is `content`.
+bool HoldsContent(const File& file, std::uint64_t size, std::uint64_t content);
 
 }  // namespace datafix::platform
 

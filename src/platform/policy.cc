@@ -13,9 +13,8 @@ WriteWay DecideWrite(const WriteFacts& facts) {
   // where that keeps every byte old or new. Where the length changes, attributes that may
   // merely be unseen are the lesser harm than never correcting the file; those known to be
   // there, or the risk of losing the file, are not.
-  const bool replacing_may_lose =
-      facts.may_have_unseen_attributes || facts.has_uncopied_attributes ||
-      facts.staging_unrecoverable;
+  const bool replacing_may_lose = facts.may_have_unseen_attributes ||
+                                  facts.has_uncopied_attributes || facts.staging_unrecoverable;
   if (facts.same_length && replacing_may_lose) return in_place_or_leave;
   if (facts.has_uncopied_attributes || facts.staging_unrecoverable) return WriteWay::kLeave;
   // The temporary file, made, is not what the file is: written in place, the file keeps all

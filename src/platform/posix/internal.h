@@ -148,10 +148,6 @@ std::unique_ptr<DIR, int (*)(DIR*)> OpenStream(const File& dir);
 // name (staging_name.h).
 File CreateStaging(const File& dir, const std::string& name, std::string* staging);
 
-// Whether the open file `fd` holds exactly `size` bytes, whose ContentHash (content_hash.h) is
-// `content`; read from its start, in pieces.
-bool HoldsContent(int fd, std::uint64_t size, std::uint64_t content);
-
 // What a file system does that the tool must allow for.
 struct FileSystemTraits {
   // A rename over a file may leave the name empty, for good if the system stops then: FAT

@@ -9,9 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include "platform/content_hash.h"
 #include "platform/platform.h"
@@ -30,7 +28,6 @@ using detail::FileSystemOfDirectory;
 using detail::FollowPath;
 using detail::ForgetStatus;
 using detail::GiveNewFileMode;
-using detail::HoldsContent;
 using detail::Join;
 using detail::KnownStatus;
 using detail::OpenFound;
@@ -57,7 +54,7 @@ bool StillAsRead(int dir, const std::string& name, const FileStamp& read_as) {
   const File file(
       ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
   return file.IsOpen() && ::fstat(Fd(file), &st) == 0 && S_ISREG(st.st_mode) &&
-         StampFrom(st) == read_as && HoldsContent(Fd(file), read_as.size, *read_as.content);
+         StampFrom(st) == read_as && HoldsContent(file, read_as.size, *read_as.content);
 }
 
 // Makes `replacement` write in place into the file that `walk` found, whose status was
@@ -108,22 +105,6 @@ mode_t NewFileMode() {
 }  // namespace
 
 namespace detail {
-
-bool HoldsContent(int fd, std::uint64_t size, std::uint64_t content) {
-  ContentHash hash(size);
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)) + 1);
-  std::uint64_t done = 0;
-  for (;;) {
-    const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(done));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return false;
-    if (count == 0) break;
-    hash.Add(buffer.data(), static_cast<std::size_t>(count));
-    done += static_cast<std::uint64_t>(count);
-    if (done > size) return false;
-  }
-  return done == size && hash.Value() == content;
-}
 
 bool RenameNoReplace(int dir, const std::string& from, const std::string& to) {
   if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;

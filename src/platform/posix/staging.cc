@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/content_hash.h"
 #include "platform/platform.h"
 #include "platform/policy.h"
 #include "platform/posix/internal.h"
+#include "platform/random.h"
 #include "platform/staging_name.h"
 
 namespace datafix::platform {
@@ -26,48 +28,25 @@ using detail::Fd;
 using detail::FileSystemOfDirectory;
 using detail::FindDirectory;
 using detail::FoundDirectory;
-using detail::HoldsContent;
 using detail::OpenStream;
 using detail::Outcome;
 using detail::ProcessUser;
 using detail::RenameNoReplace;
 
-namespace {
-
-// A random seed for the names of this process's temporary files, taken once.
-std::uint64_t Seed() {
-  static const std::uint64_t seed = [] {
-    std::uint64_t value = 0;
-    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
-      // Before the kernel has gathered randomness (early at boot), the clock and the process
-      // still set runs apart; creating the file exclusively settles any clash.
-      timespec now{};
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      value =
-          static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
-    }
-    return value;
-  }();
-  return seed;
-}
-
-// The finalizer of SplitMix64: every bit of `value` reaches every bit of the result.
-std::uint64_t Avalanche(std::uint64_t value) {
-  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9u;
-  value = (value ^ (value >> 27)) * 0x94d049bb133111ebu;
-  return value ^ (value >> 31);
-}
-
-// 32 bits for the name of a temporary file, different at each call and unforeseeable without
-// the seed.
-std::uint32_t RandomBits() {
-  static std::uint64_t counter = 0;
-  return static_cast<std::uint32_t>(Avalanche(Seed() + ++counter * 0x9e3779b97f4a7c15u));
-}
-
-}  // namespace
-
 namespace detail {
+
+std::uint64_t RandomSeed() {
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+    // Before the kernel has gathered randomness (early at boot), the clock and the process
+    // still set runs apart; creating the file exclusively settles any clash.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    value =
+        static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+  }
+  return value;
+}
 
 File CreateStaging(const File& dir, const std::string& name, std::string* staging) {
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -124,23 +103,23 @@ std::vector<std::string> RemoveAbandonedStaging(const std::string& dir) {
       facts.in_use = ::flock(Fd(file), LOCK_EX | LOCK_NB) != 0;
       // The name must still be the file that was found abandoned.
       struct stat named {};
-      facts.ours = facts.in_use ||
-                   (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    named.st_dev == opened.st_dev && named.st_ino == opened.st_ino);
+      facts.ours =
+          facts.in_use || (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino);
     }
     if (NeedsTarget(facts)) {
       struct stat target {};
-      facts.target = ::fstatat(dir_fd, facts.name.target->c_str(), &target,
-                               AT_SYMLINK_NOFOLLOW) == 0 ? TargetState::kThere
-                     : errno == ENOENT                   ? TargetState::kMissing
-                                                         : TargetState::kUnknown;
+      facts.target =
+          ::fstatat(dir_fd, facts.name.target->c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0
+              ? TargetState::kThere
+          : errno == ENOENT ? TargetState::kMissing
+                            : TargetState::kUnknown;
     }
     LeftoverFate fate = DecideLeftover(facts);
     if (fate == LeftoverFate::kRestoreIfWhole) {
       // An earlier version's file is made durable first, as it would have been before the
       // rename.
-      fate = HoldsContent(Fd(file), static_cast<std::uint64_t>(opened.st_size),
-                          *facts.name.content)
+      fate = HoldsContent(file, static_cast<std::uint64_t>(opened.st_size), *facts.name.content)
                  ? (::fsync(Fd(file)) == 0 ? LeftoverFate::kRestore : LeftoverFate::kKeep)
                  : LeftoverFate::kRemove;
     }

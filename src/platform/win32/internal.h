@@ -68,10 +68,6 @@ bool WriteAt(HANDLE handle, const char* data, std::size_t size, LONGLONG offset)
 // its DACL set: a share that lets users change files but not their permissions refuses that.
 File CreateStaging(const std::string& target, DWORD attributes, std::string* staging);
 
-// Whether `file`, read from its position on, holds exactly `size` bytes, whose ContentHash
-// (content_hash.h) is `content`.
-bool HoldsContent(const File& file, std::uint64_t size, std::uint64_t content);
-
 // What a file system does that the tool must allow for.
 struct FileSystemTraits {
   // A rename over a file may leave the name empty, for good if the system stops then (FAT,
@@ -88,11 +84,6 @@ FileSystemTraits FileSystemOf(HANDLE handle);
 // FileSystemOf `handle`, on the volume with the serial number `serial`, asked again only when
 // the volume is not the one asked about last.
 FileSystemTraits FileSystemOfVolume(HANDLE handle, DWORD serial);
-
-// 32 bits that differ from process to process and from call to call (a generator seeded from
-// the process id and the time): for names and pauses that must not fall into step with another
-// process's, never for secrets.
-std::uint32_t RandomBits();
 
 // Whether a call refused with `error` may have been refused by another program that holds the
 // file for a moment: ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, and ERROR_ACCESS_DENIED

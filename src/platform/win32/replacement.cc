@@ -3,9 +3,7 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include "platform/content_hash.h"
 #include "platform/platform.h"
@@ -34,7 +32,7 @@ bool StillAsRead(const std::wstring& wide_path, const FileStamp& read_as, bool a
   const File file = detail::OpenRegular(wide_path, access, detail::kShareAll, 0, &info);
   if (file.IsOpen()) {
     return detail::StampFrom(file, info) == read_as &&
-           (!by_content || detail::HoldsContent(file, read_as.size, *read_as.content));
+           (!by_content || HoldsContent(file, read_as.size, *read_as.content));
   }
   const DWORD error = ::GetLastError();
   return !read_as.exists && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
@@ -98,25 +96,6 @@ Progress Rename(const std::wstring& from, const std::wstring& to, DWORD how) {
 }
 
 }  // namespace
-
-namespace detail {
-
-bool HoldsContent(const File& file, std::uint64_t size, std::uint64_t content) {
-  ContentHash hash(size);
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)) + 1);
-  std::uint64_t done = 0;
-  for (;;) {
-    const std::int64_t count = ReadSome(file, buffer.data(), buffer.size());
-    if (count < 0) return false;
-    if (count == 0) break;
-    hash.Add(buffer.data(), static_cast<std::size_t>(count));
-    done += static_cast<std::uint64_t>(count);
-    if (done > size) return false;
-  }
-  return done == size && hash.Value() == content;
-}
-
-}  // namespace detail
 
 Replacement::~Replacement() {
   if (staging.empty()) return;

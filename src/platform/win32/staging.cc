@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/content_hash.h"
 #include "platform/platform.h"
 #include "platform/policy.h"
+#include "platform/random.h"
 #include "platform/staging_name.h"
 #include "platform/win32/internal.h"
 
@@ -66,9 +68,9 @@ bool TidyStaging(const std::string& dir, const std::string& name, const StagingN
   if (fate == LeftoverFate::kRestoreIfWhole) {
     // An earlier version's file is made durable first, as it would have been before the rename.
     const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    fate = !detail::HoldsContent(held, size, *staging.content)  ? LeftoverFate::kRemove
-           : ::FlushFileBuffers(detail::Handle(held)) ? LeftoverFate::kRestore
-                                                               : LeftoverFate::kKeep;
+    fate = !HoldsContent(held, size, *staging.content) ? LeftoverFate::kRemove
+           : ::FlushFileBuffers(detail::Handle(held))  ? LeftoverFate::kRestore
+                                                       : LeftoverFate::kKeep;
   }
   if (fate == LeftoverFate::kRestore) {
     held.Close();
@@ -127,10 +129,10 @@ File CreateStaging(const std::string& target, DWORD attributes, std::string* sta
   return File();
 }
 
-std::uint32_t RandomBits() {
-  static std::uint64_t state = (std::uint64_t{::GetCurrentProcessId()} << 32) ^ ::GetTickCount64();
-  state = state * 6364136223846793005u + 1442695040888963407u;
-  return static_cast<std::uint32_t>(state >> 32);
+std::uint64_t RandomSeed() {
+  // Creating each file exclusively settles a clash; the pauses only need to differ from
+  // another process's.
+  return (std::uint64_t{::GetCurrentProcessId()} << 32) ^ ::GetTickCount64();
 }
 
 }  // namespace detail

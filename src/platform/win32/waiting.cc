@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/random.h"
 #include "platform/win32/internal.h"
 
 namespace datafix::platform {
