@@ -600,9 +600,9 @@ TEST_P(AbandonedStaging, IsRemovedOrPutInPlaceUnlessARunHoldsIt) {
     platform::File held(::open((dir.path() / row.staging).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held.IsOpen());
     ASSERT_EQ(::flock(static_cast<int>(held.handle()), LOCK_EX), 0);
-    waiting = platform::RemoveAbandonedStaging(dir.path().string());
+    waiting = platform::SettleLeftovers(dir.path().string());
   } else {
-    waiting = platform::RemoveAbandonedStaging(dir.path().string());
+    waiting = platform::SettleLeftovers(dir.path().string());
   }
   EXPECT_EQ(ListNames(dir.path()), row.names_after);
   EXPECT_EQ(waiting, row.waiting);
@@ -691,7 +691,7 @@ TEST(PosixFiles, LeavesNamesThatOnlyLookLikeTemporaryFilesAlone) {
   fs::create_directory(dir.path() / ".datafix-d.ini-0123abcd.new");
   fs::create_symlink("nowhere", dir.path() / ".datafix-l.ini-0123abcd.new");
   const std::string before = ListNames(dir.path());
-  platform::RemoveAbandonedStaging(dir.path().string());
+  platform::SettleLeftovers(dir.path().string());
   EXPECT_EQ(ListNames(dir.path()), before);
 }
 

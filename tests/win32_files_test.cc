@@ -423,7 +423,7 @@ TEST(Win32Files, ATemporaryFileThatARunStillHoldsIsNotCleanedUp) {
   ASSERT_TRUE(platform::WriteAll(replacement.file, "new!"));
   // Closed: only the copy of its handle that waits for the batch's flush holds it now.
   ASSERT_EQ(platform::EndReplacementWrite(&replacement), platform::Written::kDone);
-  platform::RemoveAbandonedStaging(dir.path().u8string());
+  platform::SettleLeftovers(dir.path().u8string());
   EXPECT_TRUE(fs::exists(fs::u8path(replacement.staging)));
   ASSERT_TRUE(platform::FlushAll(&flush));
   EXPECT_EQ(platform::CommitReplacement(&replacement), platform::Progress::kDone);
@@ -469,7 +469,7 @@ TEST_P(Leftovers, AreRemovedOrPutInPlaceOnceNobodyHoldsThem) {
         row.held_for == 0 ? nullptr
                           : std::make_unique<HeldOpen>(
                                 leftover, FILE_SHARE_READ | FILE_SHARE_DELETE, row.held_for);
-    waiting = platform::RemoveAbandonedStaging(dir.path().u8string());
+    waiting = platform::SettleLeftovers(dir.path().u8string());
   }
   EXPECT_EQ(waiting, row.waiting);
   EXPECT_EQ(fs::exists(leftover), row.left);
@@ -567,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Win32Files, ADirectoryNamedLikeALeftoverIsLeftAlone) {
   const TempDir dir;
   fs::create_directory(dir.path() / ".datafix-a.ini-0123abcd.new");
-  platform::RemoveAbandonedStaging(dir.path().u8string());
+  platform::SettleLeftovers(dir.path().u8string());
   EXPECT_EQ(ListNames(dir.path()), ".datafix-a.ini-0123abcd.new");
 }
 

@@ -32,7 +32,7 @@ std::string CollapseDoubleSeparators(const std::string& text) {
 // Adds `entry` to the list at `path`, creating the list where it is missing if `may_create`;
 // false when the list may still lack the entry.
 bool AddEntryTo(const std::string& dir, const std::string& entry, bool may_create) {
-  const std::vector<std::string> waiting = platform::RemoveAbandonedStaging(dir);
+  const std::vector<std::string> waiting = platform::SettleLeftovers(dir);
   const std::string path = dir + platform::kPathSeparator + "Re.txt";
   platform::FileStamp stamp;
   // A list that cannot be read is left alone: writing the entry alone in its place would

@@ -23,7 +23,7 @@ std::optional<std::string> WithRuleEntry(const std::string& list, const std::str
 // directory's VirtualStore copy, but only where that list exists. A list that exists but
 // cannot be read or written, or that another program changed since it was read, is left as
 // it is. First deals with the temporary files that an interrupted earlier run left beside the
-// list (RemoveAbandonedStaging); while one of the list's stays, a missing list is not created.
+// list (SettleLeftovers); while one of the list's stays, a missing list is not created.
 // True when every list there is holds the entry.
 bool AddReplacementRule(const std::string& from, const std::string& to);
 

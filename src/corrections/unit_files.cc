@@ -52,7 +52,7 @@ namespace {
 
 // Corrects the unit files of `units_dir`; false when one may still hold the mistyped symbol.
 bool FixUnitFilesIn(const std::string& units_dir) {
-  const std::vector<std::string> waiting = platform::RemoveAbandonedStaging(units_dir);
+  const std::vector<std::string> waiting = platform::SettleLeftovers(units_dir);
   const platform::Listing listing = platform::ListFiles(units_dir, "*.ini");
   bool done = listing.complete;
   // A temporary file that stays beside a missing unit file may be all that is left of it.

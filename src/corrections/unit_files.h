@@ -16,7 +16,7 @@ std::string FixUnitSymbols(std::string text);
 // or cannot be read or written is left as it is; the pass always goes on to the next one.
 // The files are flushed to disk in batches (WholeFileBatch), each before it takes its place.
 // First deals with the temporary files that an interrupted earlier run left in "Units"
-// (RemoveAbandonedStaging). True when no unit file may still hold the mistyped symbol: every
+// (SettleLeftovers). True when no unit file may still hold the mistyped symbol: every
 // one listed holds its corrected content or needed no change, every "Units" there is could be
 // listed, and no temporary file stays beside a missing unit file. A missing "Units" leaves
 // nothing undone.

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,17 +45,13 @@ Listing ListFiles(const std::string& dir, const std::string& pattern);
 // `program_dir` and that folder exists; nothing otherwise (and always on Linux).
 std::optional<std::string> VirtualStoreDir(const std::string& program_dir);
 
-// Deals with the temporary files in `dir` that a replacement left behind when its process
-// ended before it could remove them (killed, power lost), and that no running replacement, of
-// this process or another, still works on. One whose target is missing takes the target's
-// place (never over a file that appeared meanwhile) where it was marked complete just before a
-// rename that may lose its target, on whatever file system it is found now, as only a run on a
-// file system where that rename can marks one; so does an earlier version's one named for its
-// content, only where a rename may lose its target in `dir` and every byte is there. Every
-// other one is removed. The targets of those that stay (held by a running replacement, or not
-// to be removed or moved), which may hold the only copy of their target's content: a run must
-// not create or report done such a target while it is missing.
-std::vector<std::string> RemoveAbandonedStaging(const std::string& dir);
+// Settles each temporary file in `dir` that a replacement left behind when its process ended
+// before it could remove it (killed, power lost): removed, put back in place of its missing
+// target, or kept while a running replacement, of this process or another, may still work on
+// it, as DecideLeftover (policy.h) says. Gives the targets of those kept, which may hold the
+// only copy of their target's content: a run must not create or report done such a target
+// while it is missing.
+std::vector<std::string> SettleLeftovers(const std::string& dir);
 
 // Whether anything at all (file, directory, link, even a dangling one) is at `path`.
 bool Exists(const std::string& path);
@@ -153,6 +148,17 @@ bool WriteAt(const File& file, std::uint64_t offset, const char* data, std::size
 // The length the open file has now; nothing when the system cannot tell.
 std::optional<std::uint64_t> SizeOf(const File& file);
 
+}  // namespace datafix::platform
+
+// What each system keeps besides in the structs below.
+#ifdef _WIN32
+#include "platform/win32/state.h"
+#else
+#include "platform/posix/state.h"
+#endif
+
+namespace datafix::platform {
+
 struct FlushSet;
 
 // New content for a file, prepared so that the file holds either its old or its whole new
@@ -173,16 +179,12 @@ struct Replacement {
   std::string target;
   // The temporary file; empty when writing in place or once committed.
   std::string staging;
-  // POSIX: the directory that holds `target` and `staging`, in which both are named and
-  // renamed whatever becomes of the path meanwhile; shared by the replacements of one
-  // directory. Unused on Windows.
-  std::shared_ptr<const File> directory;
   // What the target must still be when the new content takes its place; nothing when any
   // file there may be replaced.
   std::optional<FileStamp> read_as;
-  // Linux: where CommitReplacement adds the directory it renames in, so that a FlushAll of
-  // that set after the rename makes the rename durable too; none: the caller does not ask for
-  // it. Unused on Windows, whose rename is on disk when it returns.
+  // Where CommitReplacement adds what a FlushAll after the rename must flush to make the rename
+  // durable too (Linux: the directory; Windows adds nothing, as its rename is on disk when it
+  // returns); none: the caller does not ask for it.
   FlushSet* renames = nullptr;
   // The rename that puts the temporary file in place may lose the target on its file system:
   // the temporary file is first renamed to its ".new" name, which tells a later run that
@@ -195,6 +197,8 @@ struct Replacement {
   std::uint64_t index = 0;
   std::uint64_t size = 0;
   bool may_drop_writes = false;
+  // What the system keeps besides.
+  detail::ReplacementState system;
 };
 
 // Prepares to replace the content of `path` with `content`, which the caller then writes to
@@ -259,7 +263,7 @@ Progress CommitReplacement(Replacement* replacement);
 // Removes the temporary file of a replacement that is not to be committed, closing its file;
 // the replacement then has none. kHeld: the file is still there and the call is to be made
 // again; a replacement destroyed meanwhile tries once more, and leaves what it cannot remove to
-// RemoveAbandonedStaging of a later run.
+// SettleLeftovers of a later run.
 Progress DropReplacement(Replacement* replacement);
 
 // Pauses the calling thread for `milliseconds`.
@@ -279,20 +283,11 @@ struct FlushSet {
   FlushSet(const FlushSet&) = delete;
   FlushSet& operator=(const FlushSet&) = delete;
 
-  // Linux: the first file added on each file system, or every file where syncfs cannot
-  // report errors. Windows: every file.
+  // Open copies of files added, as the flush needs them (Linux: the first on each file system,
+  // or every one where syncfs cannot report errors; Windows: every file).
   std::vector<File> kept;
-  // The file systems of `kept`, where the platform tells them apart.
-  std::vector<std::uint64_t> file_systems;
-  // Linux: every file and directory added on a file system that syncfs does not make durable
-  // (one served by a FUSE driver), each fsynced on its own; and those file systems. Unused on
-  // Windows.
-  std::vector<File> each;
-  std::vector<std::uint64_t> each_file_systems;
-  // Linux: the directories added by CommitReplacement, each once; `kept` then holds the
-  // first on each file system (or every one where syncfs cannot report errors), opened to be
-  // flushed. Unused on Windows.
-  std::vector<std::shared_ptr<const File>> directories;
+  // What the system keeps besides.
+  detail::FlushState system;
   // How many files were added.
   std::size_t count = 0;
 };

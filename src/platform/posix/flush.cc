@@ -43,11 +43,11 @@ bool Keep(int fd, std::uint64_t file_system, FlushSet* set, File opened = File()
   const auto has = [file_system](const std::vector<std::uint64_t>& list) {
     return std::find(list.begin(), list.end(), file_system) != list.end();
   };
-  const bool each =
-      has(set->each_file_systems) || (!has(set->file_systems) && detail::FileSystemOf(fd).fuse);
+  const bool each = has(set->system.each_file_systems) ||
+                    (!has(set->system.file_systems) && detail::FileSystemOf(fd).fuse);
   if (each) {
-    if (!has(set->each_file_systems)) set->each_file_systems.push_back(file_system);
-  } else if (has(set->file_systems) && SyncfsReportsErrors()) {
+    if (!has(set->system.each_file_systems)) set->system.each_file_systems.push_back(file_system);
+  } else if (has(set->system.file_systems) && SyncfsReportsErrors()) {
     return true;
   }
   // A duplicate shares the file's record of errors, taken when it was opened: syncfs
@@ -56,10 +56,10 @@ bool Keep(int fd, std::uint64_t file_system, FlushSet* set, File opened = File()
   File copy = opened.IsOpen() ? std::move(opened) : File(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy.IsOpen()) return false;
   if (each) {
-    set->each.push_back(std::move(copy));
+    set->system.each.push_back(std::move(copy));
   } else {
     set->kept.push_back(std::move(copy));
-    set->file_systems.push_back(file_system);
+    set->system.file_systems.push_back(file_system);
   }
   return true;
 }
@@ -81,8 +81,8 @@ bool AddToFlush(const File& file, FlushSet* set) {
 namespace detail {
 
 bool AddDirectoryToFlush(const std::shared_ptr<const File>& directory, FlushSet* set) {
-  if (std::find(set->directories.begin(), set->directories.end(), directory) !=
-      set->directories.end()) {
+  if (std::find(set->system.directories.begin(), set->system.directories.end(), directory) !=
+      set->system.directories.end()) {
     return true;
   }
   // A descriptor opened with O_PATH can be neither synced nor fsynced.
@@ -92,7 +92,7 @@ bool AddDirectoryToFlush(const std::shared_ptr<const File>& directory, FlushSet*
   // Read before `opened` is handed over.
   const int fd = Fd(opened);
   if (!Keep(fd, st.st_dev, set, std::move(opened))) return false;
-  set->directories.push_back(directory);
+  set->system.directories.push_back(directory);
   ++set->count;
   return true;
 }
@@ -106,20 +106,20 @@ bool FlushAll(FlushSet* set) {
   for (const File& file : set->kept) {
     if ((one_by_one ? ::fsync(Fd(file)) : ::syncfs(Fd(file))) != 0) flushed = false;
   }
-  for (const File& file : set->each) {
+  for (const File& file : set->system.each) {
     if (::fsync(Fd(file)) != 0) flushed = false;
   }
   // Closing a copy of a written file may report a write error of its own; closing a directory
   // tells nothing of the renames in it, which its flush covered.
-  if (set->directories.empty()) {
+  if (set->system.directories.empty()) {
     for (File& file : set->kept) flushed = file.Close() && flushed;
-    for (File& file : set->each) flushed = file.Close() && flushed;
+    for (File& file : set->system.each) flushed = file.Close() && flushed;
   }
   set->kept.clear();
-  set->file_systems.clear();
-  set->each.clear();
-  set->each_file_systems.clear();
-  set->directories.clear();
+  set->system.file_systems.clear();
+  set->system.each.clear();
+  set->system.each_file_systems.clear();
+  set->system.directories.clear();
   set->count = 0;
   return flushed;
 }

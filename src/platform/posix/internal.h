@@ -19,8 +19,12 @@ namespace datafix::platform::detail {
 // The effective user of this process, asked once: the tool never changes it.
 uid_t ProcessUser();
 
-// What fstat told of the open file most recently looked at, kept until it is closed so that
-// the question is not asked twice. Its device and inode never change.
+// A cache of one entry, for the whole process: what fstat told of the file most recently opened
+// (or made, for a temporary file), so that the open's own fstat also answers StampOf,
+// BeginReplacement and AddToFlush, which ask of the same file next; one system call less for
+// each file. The opens fill it (paths.cc, attributes.cc); every write through the file and its
+// close empty it (file.cc, replacement.cc); a descriptor number reused after a close cannot hit
+// a stale entry. Its device and inode never change.
 struct KnownStatus {
   int fd = -1;
   struct stat st {};

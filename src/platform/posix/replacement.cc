@@ -131,7 +131,9 @@ bool RenameNoReplace(int dir, const std::string& from, const std::string& to) {
 Replacement::~Replacement() {
   if (staging.empty()) return;
   file.Close();
-  if (directory && directory->IsOpen()) ::unlinkat(Fd(*directory), BaseName(staging).c_str(), 0);
+  if (system.directory && system.directory->IsOpen()) {
+    ::unlinkat(Fd(*system.directory), BaseName(staging).c_str(), 0);
+  }
 }
 
 bool BeginReplacement(const std::string& path, const std::string& content,
@@ -167,7 +169,7 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   // A file that came or went since the read is another program's now.
   if (read_as && read_as->exists != exists) return false;
   replacement->read_as = read_as;
-  replacement->directory = walk.dir.file;
+  replacement->system.directory = walk.dir.file;
   replacement->target = Join(walk.dir.path, walk.name);
   const detail::FileSystemTraits file_system = FileSystemOfDirectory(walk.dir.file);
   WriteFacts facts;
@@ -228,7 +230,7 @@ Written EndReplacementWrite(Replacement* replacement) {
   // The name, looked at, tells both: where it still leads to the file written, its status is
   // that file's.
   struct stat named {};
-  if (::fstatat(Fd(*replacement->directory), BaseName(replacement->target).c_str(), &named,
+  if (::fstatat(Fd(*replacement->system.directory), BaseName(replacement->target).c_str(), &named,
                 AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Written::kChanged : Written::kFailed;
   }
@@ -243,11 +245,11 @@ Written EndReplacementWrite(Replacement* replacement) {
 Progress CommitReplacement(Replacement* replacement) {
   // Written in place, the file already holds its new content.
   if (replacement->staging.empty()) return Progress::kDone;
-  const int dir = Fd(*replacement->directory);
+  const int dir = Fd(*replacement->system.directory);
   const std::string target = BaseName(replacement->target);
   const std::string staging = BaseName(replacement->staging);
   if (replacement->renames != nullptr &&
-      !AddDirectoryToFlush(replacement->directory, replacement->renames)) {
+      !AddDirectoryToFlush(replacement->system.directory, replacement->renames)) {
     return Progress::kFailed;
   }
   const std::optional<FileStamp>& read_as = replacement->read_as;
@@ -283,8 +285,9 @@ Progress CommitReplacement(Replacement* replacement) {
 Progress DropReplacement(Replacement* replacement) {
   if (replacement->staging.empty()) return Progress::kDone;
   replacement->file.Close();
-  if (replacement->directory && replacement->directory->IsOpen() &&
-      ::unlinkat(Fd(*replacement->directory), BaseName(replacement->staging).c_str(), 0) != 0 &&
+  if (replacement->system.directory && replacement->system.directory->IsOpen() &&
+      ::unlinkat(Fd(*replacement->system.directory), BaseName(replacement->staging).c_str(), 0) !=
+          0 &&
       errno != ENOENT) {
     return Progress::kFailed;
   }

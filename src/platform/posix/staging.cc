@@ -64,7 +64,7 @@ File CreateStaging(const File& dir, const std::string& name, std::string* stagin
 
 }  // namespace detail
 
-std::vector<std::string> RemoveAbandonedStaging(const std::string& dir) {
+std::vector<std::string> SettleLeftovers(const std::string& dir) {
   // The writer of a temporary file holds an exclusive flock on it while it writes it, and the
   // kernel drops the lock however the writer's process ends: a lock that can be taken marks
   // a file that nobody is still writing. Where the file system has no flock, nothing is

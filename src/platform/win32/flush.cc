@@ -30,7 +30,6 @@ bool FlushAll(FlushSet* set) {
   // error may mean that a write did not arrive, whatever the flush said.
   for (File& file : set->kept) flushed = file.Close() && flushed;
   set->kept.clear();
-  set->file_systems.clear();
   set->count = 0;
   return flushed;
 }

@@ -137,7 +137,7 @@ std::uint64_t RandomSeed() {
 
 }  // namespace detail
 
-std::vector<std::string> RemoveAbandonedStaging(const std::string& dir) {
+std::vector<std::string> SettleLeftovers(const std::string& dir) {
   std::vector<std::string> waiting;
   const std::optional<std::wstring> wide_dir = detail::WidePath(dir);
   const std::optional<std::wstring> query = detail::WidePath(dir + kPathSeparator + ".datafix-*");
