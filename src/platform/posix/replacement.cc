@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "platform/commit_steps.h"
 #include "platform/content_hash.h"
 #include "platform/platform.h"
 #include "platform/policy.h"
@@ -242,57 +243,44 @@ Written EndReplacementWrite(Replacement* replacement) {
   return replacement->file.Close() ? Written::kDone : Written::kFailed;
 }
 
-Progress CommitReplacement(Replacement* replacement) {
-  // Written in place, the file already holds its new content.
-  if (replacement->staging.empty()) return Progress::kDone;
-  const int dir = Fd(*replacement->system.directory);
-  const std::string target = BaseName(replacement->target);
-  const std::string staging = BaseName(replacement->staging);
-  if (replacement->renames != nullptr &&
-      !AddDirectoryToFlush(replacement->system.directory, replacement->renames)) {
-    return Progress::kFailed;
-  }
-  const std::optional<FileStamp>& read_as = replacement->read_as;
-  if (read_as && !StillAsRead(dir, target, *read_as)) return Progress::kFailed;
-  std::string from = staging;
-  if (replacement->rename_may_lose_target) {
-    // The content is on disk (the caller's FlushAll): the new name says so, to a later run
-    // that finds the file where the rename below lost its target. Made after the check, so
-    // that only the moment between the two renames could pass a target removed on purpose
-    // for a lost one.
-    from = CompleteStagingName(staging);
-    if (::renameat(dir, staging.c_str(), dir, from.c_str()) != 0) return Progress::kFailed;
-    replacement->staging.replace(replacement->staging.size() - staging.size(), staging.size(),
-                                 from);
-  }
-  const bool moved = read_as && !read_as->exists
-                         ? RenameNoReplace(dir, from, target)
-                         : ::renameat(dir, from.c_str(), dir, target.c_str()) == 0;
-  if (!moved) {
-    // Where the rename may have removed the target before it failed, the complete file may be
-    // its only copy: it stays, for the next run to put in its place.
-    struct stat st {};
-    if (replacement->rename_may_lose_target && (!read_as || read_as->exists) &&
-        ::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      replacement->staging.clear();
-    }
-    return Progress::kFailed;
-  }
-  replacement->staging.clear();
-  return Progress::kDone;
+namespace detail {
+
+bool AddRenameToFlush(const Replacement& replacement, FlushSet* set) {
+  return AddDirectoryToFlush(replacement.system.directory, set);
 }
 
-Progress DropReplacement(Replacement* replacement) {
-  if (replacement->staging.empty()) return Progress::kDone;
-  replacement->file.Close();
-  if (replacement->system.directory && replacement->system.directory->IsOpen() &&
-      ::unlinkat(Fd(*replacement->system.directory), BaseName(replacement->staging).c_str(), 0) !=
-          0 &&
+bool TargetStillAsRead(const Replacement& replacement) {
+  return StillAsRead(Fd(*replacement.system.directory), BaseName(replacement.target),
+                     *replacement.read_as);
+}
+
+bool TargetMissing(const Replacement& replacement) {
+  struct stat st {};
+  return ::fstatat(Fd(*replacement.system.directory), BaseName(replacement.target).c_str(), &st,
+                   AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT;
+}
+
+Progress RenameStaging(const Replacement& replacement, const std::string& from,
+                       const std::string& to, RenameTo how) {
+  const int dir = Fd(*replacement.system.directory);
+  const std::string from_name = BaseName(from);
+  const std::string to_name = BaseName(to);
+  const bool renamed = how == RenameTo::kFreeTarget
+                           ? RenameNoReplace(dir, from_name, to_name)
+                           : ::renameat(dir, from_name.c_str(), dir, to_name.c_str()) == 0;
+  return renamed ? Progress::kDone : Progress::kFailed;
+}
+
+Progress RemoveStagingFile(const Replacement& replacement) {
+  const std::shared_ptr<const File>& dir = replacement.system.directory;
+  if (dir && dir->IsOpen() && ::unlinkat(Fd(*dir), BaseName(replacement.staging).c_str(), 0) != 0 &&
       errno != ENOENT) {
     return Progress::kFailed;
   }
-  replacement->staging.clear();
   return Progress::kDone;
 }
+
+}  // namespace detail
 
 }  // namespace datafix::platform

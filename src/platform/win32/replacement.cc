@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/commit_steps.h"
 #include "platform/content_hash.h"
 #include "platform/platform.h"
 #include "platform/policy.h"
@@ -220,69 +221,45 @@ Written EndReplacementWrite(Replacement* replacement) {
   return replacement->file.Close() ? Written::kDone : Written::kFailed;
 }
 
-Progress CommitReplacement(Replacement* replacement) {
-  // Written in place, the file already holds its new content.
-  if (replacement->staging.empty()) return Progress::kDone;
-  const std::optional<std::wstring> target = detail::WidePath(replacement->target);
-  const std::optional<std::wstring> staging = detail::WidePath(replacement->staging);
-  if (!target || !staging) return Progress::kFailed;
-  const std::optional<FileStamp>& read_as = replacement->read_as;
-  const bool replace = read_as ? read_as->exists : Exists(replacement->target);
-  // Checked before the mark below, so that only the moment between the two renames could
-  // pass a target removed on purpose for a lost one; and again before each later try of a
-  // commit that another program held: a wait may outlast another program's change. A target
-  // that another program changed or removed is that program's: the new content goes.
-  const auto keep_if_lost = [&](Progress progress) {
-    // A failed rename leaves both names as they were, where it is one step. Where it may not
-    // be and the target is gone all the same (even if the check before a later try saw that),
-    // or not known to be there, the complete file may be its only copy: it stays, for the next
-    // run to move into its place.
-    if (progress == Progress::kFailed && replace && replacement->rename_may_lose_target &&
-        IsCompleteStagingName(replacement->staging) &&
-        ::GetFileAttributesW(target->c_str()) == INVALID_FILE_ATTRIBUTES) {
-      replacement->staging.clear();
-    }
-    return progress;
-  };
-  if (read_as && !StillAsRead(*target, *read_as)) return keep_if_lost(Progress::kFailed);
-  if (replacement->rename_may_lose_target && !IsCompleteStagingName(replacement->staging)) {
-    // The content is on disk (the caller's FlushAll): the new name says so, to a later run
-    // that finds the file where the rename below lost its target. A commit held after this
-    // step takes up again at the next.
-    std::string complete = CompleteStagingName(replacement->staging);
-    const std::optional<std::wstring> wide_complete = detail::WidePath(complete);
-    if (!wide_complete) return Progress::kFailed;
-    const Progress renamed = Rename(*staging, *wide_complete, MOVEFILE_WRITE_THROUGH);
-    if (renamed != Progress::kDone) return renamed;
-    replacement->staging = std::move(complete);
-  }
+namespace detail {
+
+bool AddRenameToFlush(const Replacement&, FlushSet*) { return true; }
+
+bool TargetStillAsRead(const Replacement& replacement) {
+  const std::optional<std::wstring> target = WidePath(replacement.target);
+  return target && StillAsRead(*target, *replacement.read_as);
+}
+
+bool TargetMissing(const Replacement& replacement) {
+  const std::optional<std::wstring> target = WidePath(replacement.target);
+  return target && ::GetFileAttributesW(target->c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+Progress RenameStaging(const Replacement&, const std::string& from, const std::string& to,
+                       RenameTo how) {
+  const std::optional<std::wstring> wide_from = WidePath(from);
+  const std::optional<std::wstring> wide_to = WidePath(to);
+  if (!wide_from || !wide_to) return Progress::kFailed;
   // Without MOVEFILE_REPLACE_EXISTING a file that another program created meanwhile is not
   // overwritten. With it, the move is one rename that never leaves the name empty, unlike
   // ReplaceFileW, which Wine carries out as a removal of the original and a rename, and which
   // Windows documents as able to end with the original gone and the new file not moved in.
   // Every handle on the target is closed by now: Wine refuses to replace an open file.
-  const std::optional<std::wstring> from = detail::WidePath(replacement->staging);
-  if (!from) return Progress::kFailed;
-  const DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  const Progress renamed = keep_if_lost(Rename(*from, *target, how));
-  if (renamed == Progress::kDone) replacement->staging.clear();
-  return renamed;
+  const DWORD replace = how == RenameTo::kTarget ? MOVEFILE_REPLACE_EXISTING : 0;
+  return Rename(*wide_from, *wide_to, MOVEFILE_WRITE_THROUGH | replace);
 }
 
-Progress DropReplacement(Replacement* replacement) {
-  if (replacement->staging.empty()) return Progress::kDone;
-  replacement->file.Close();
-  const std::optional<std::wstring> wide = detail::WidePath(replacement->staging);
-  if (wide && !::DeleteFileW(wide->c_str())) {
-    // It was made by this run, never read-only, and its security let this run remove it when it
-    // was made; a refusal that its security or its folder's explains now is for good.
-    const DWORD error = ::GetLastError();
-    const bool passes = error != ERROR_ACCESS_DENIED || !detail::DeletionDenied(*wide);
-    if (detail::HeldForAMoment(error, passes)) return Progress::kHeld;
-    if (error != ERROR_FILE_NOT_FOUND) return Progress::kFailed;
-  }
-  replacement->staging.clear();
-  return Progress::kDone;
+Progress RemoveStagingFile(const Replacement& replacement) {
+  const std::optional<std::wstring> wide = WidePath(replacement.staging);
+  if (!wide || ::DeleteFileW(wide->c_str())) return Progress::kDone;
+  // It was made by this run, never read-only, and its security let this run remove it when it
+  // was made; a refusal that its security or its folder's explains now is for good.
+  const DWORD error = ::GetLastError();
+  const bool passes = error != ERROR_ACCESS_DENIED || !DeletionDenied(*wide);
+  if (HeldForAMoment(error, passes)) return Progress::kHeld;
+  return error == ERROR_FILE_NOT_FOUND ? Progress::kDone : Progress::kFailed;
 }
+
+}  // namespace detail
 
 }  // namespace datafix::platform
