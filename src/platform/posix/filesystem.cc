@@ -24,14 +24,14 @@ constexpr std::uint64_t kNtfsMagic = 0x5346544e;
 
 FileSystemTraits TraitsOfType(std::uint64_t type) {
   FileSystemTraits traits;
-  traits.fuse = type == kFuseMagic;
+  traits.behind_fuse = type == kFuseMagic;
   // FAT and exFAT replace by a removal and a rename; a FUSE driver (ntfs-3g, exfat-fuse,
   // fusefat) promises nothing of its renames; the kernel's NTFS drivers are not known to do
   // better.
-  traits.rename_may_lose_target = type == kMsdosMagic || type == kExfatMagic || traits.fuse ||
-                                  type == kNtfs3Magic || type == kNtfsMagic;
+  traits.rename_may_lose_target = type == kMsdosMagic || type == kExfatMagic ||
+                                  traits.behind_fuse || type == kNtfs3Magic || type == kNtfsMagic;
   // FAT keeps times in steps of 2 s, exFAT of 10 ms; behind FUSE it may be either.
-  traits.coarse_times = type == kMsdosMagic || type == kExfatMagic || traits.fuse;
+  traits.coarse_times = type == kMsdosMagic || type == kExfatMagic || traits.behind_fuse;
   return traits;
 }
 
@@ -45,7 +45,7 @@ FileSystemTraits FileSystemOf(int fd) {
     FileSystemTraits unknown;
     unknown.rename_may_lose_target = true;
     unknown.coarse_times = true;
-    unknown.fuse = true;
+    unknown.behind_fuse = true;
     return unknown;
   }
   return TraitsOfType(static_cast<std::uint64_t>(st.f_type));

@@ -44,7 +44,7 @@ bool Keep(int fd, std::uint64_t file_system, FlushSet* set, File opened = File()
     return std::find(list.begin(), list.end(), file_system) != list.end();
   };
   const bool each = has(set->system.each_file_systems) ||
-                    (!has(set->system.file_systems) && detail::FileSystemOf(fd).fuse);
+                    (!has(set->system.file_systems) && detail::FileSystemOf(fd).behind_fuse);
   if (each) {
     if (!has(set->system.each_file_systems)) set->system.each_file_systems.push_back(file_system);
   } else if (has(set->system.file_systems) && SyncfsReportsErrors()) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_system_traits.h"
 #include "platform/platform.h"
 
 // What the Linux files of the platform layer share: following paths through descriptors,
@@ -151,20 +152,6 @@ std::unique_ptr<DIR, int (*)(DIR*)> OpenStream(const File& dir);
 // writable by its owner alone until it gets the target's permissions; fills `staging` with its
 // name (staging_name.h).
 File CreateStaging(const File& dir, const std::string& name, std::string* staging);
-
-// What a file system does that the tool must allow for.
-struct FileSystemTraits {
-  // A rename over a file may leave the name empty, for good if the system stops then: FAT
-  // and exFAT replace by a removal and a rename, and a FUSE driver promises nothing.
-  bool rename_may_lose_target = false;
-  // Its modification times are too coarse to tell a save made just after a read (FAT: 2 s,
-  // exFAT: 10 ms; behind FUSE either may be).
-  bool coarse_times = false;
-  // Served by a FUSE driver (fuse, fuseblk). The kernel asks such a driver to sync for fsync
-  // alone, never for syncfs: what waits in the driver or its device (exFAT, NTFS and FAT
-  // through exfat-fuse, ntfs-3g or fusefat) stays there.
-  bool fuse = false;
-};
 
 // The traits of the file system that the open file or directory `fd` is on, by its type
 // (fstatfs); the worst when the type cannot be told.

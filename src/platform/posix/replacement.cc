@@ -92,7 +92,7 @@ bool BeginInPlace(const Walk& walk, File existing, bool writable, const struct s
   replacement->device = now.st_dev;
   replacement->index = now.st_ino;
   replacement->size = static_cast<std::uint64_t>(now.st_size);
-  replacement->may_drop_writes = FileSystemOfDirectory(walk.dir.file).fuse;
+  replacement->may_drop_writes = FileSystemOfDirectory(walk.dir.file).behind_fuse;
   replacement->file = std::move(file);
   return true;
 }

@@ -1,6 +1,8 @@
 // Temporary files: creating them, and dealing with those that a replacement
 // left behind.
 
+#include "platform/staging.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -49,17 +51,15 @@ std::uint64_t RandomSeed() {
 }
 
 File CreateStaging(const File& dir, const std::string& name, std::string* staging) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = MakeStagingName(name, RandomBits());
-    File file(::openat(Fd(dir), candidate.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-    if (file.IsOpen()) {
-      *staging = std::move(candidate);
-      return file;
-    }
-    if (errno != EEXIST) return file;
-  }
-  return {};
+  return CreateStagingFile(
+      name,
+      [&dir](const std::string& candidate, File* file) {
+        *file = File(::openat(Fd(dir), candidate.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+        if (file->IsOpen()) return Created::kDone;
+        return errno == EEXIST ? Created::kTryAgain : Created::kFailed;
+      },
+      staging);
 }
 
 }  // namespace detail

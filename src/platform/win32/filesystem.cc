@@ -13,6 +13,7 @@ namespace datafix::platform::detail {
 FileSystemTraits FileSystemOf(HANDLE handle) {
   wchar_t name[MAX_PATH + 1] = {};
   FileSystemTraits traits;
+  traits.behind_fuse = true;
   // NTFS and ReFS replace a file in one step; FAT, FAT32 and exFAT by a removal and a rename,
   // and keep times too coarse (2 s, 10 ms) to tell a save just after a read. Of anything
   // else, or a volume that does not tell, the worst is assumed: it costs a rename and a

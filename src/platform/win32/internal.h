@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_system_traits.h"
 #include "platform/platform.h"
 
 // What the Windows files of the platform layer share. Paths go to the wide-character (UTF-16)
@@ -67,15 +68,6 @@ bool WriteAt(HANDLE handle, const char* data, std::size_t size, LONGLONG offset)
 // It may be read (compression is set through such a handle) and, where the system grants it,
 // its DACL set: a share that lets users change files but not their permissions refuses that.
 File CreateStaging(const std::string& target, DWORD attributes, std::string* staging);
-
-// What a file system does that the tool must allow for.
-struct FileSystemTraits {
-  // A rename over a file may leave the name empty, for good if the system stops then (FAT,
-  // exFAT).
-  bool rename_may_lose_target = false;
-  // Its modification times are too coarse to tell a save made just after a read.
-  bool coarse_times = false;
-};
 
 // The traits of the file system that the open file or directory `handle` is on, by the name
 // its volume gives (GetVolumeInformationByHandleW); the worst when it tells none.

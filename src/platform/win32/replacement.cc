@@ -73,9 +73,10 @@ bool BeginInPlace(File existing, const BY_HANDLE_FILE_INFORMATION& info, const s
   replacement->target = path;
   replacement->device = info.dwVolumeSerialNumber;
   replacement->index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  // No volume tells whether it keeps what it was told to write: Wine's on a FUSE driver may
-  // not, and it names every volume NTFS. A file just written reads back at little cost.
-  replacement->may_drop_writes = true;
+  // A file just written reads back at little cost.
+  replacement->may_drop_writes =
+      detail::FileSystemOfVolume(detail::Handle(replacement->file), info.dwVolumeSerialNumber)
+          .behind_fuse;
   return true;
 }
 

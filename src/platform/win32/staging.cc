@@ -1,6 +1,8 @@
 // Temporary ("staging") files: their names, creating them, and what becomes of those that a
 // run left behind.
 
+#include "platform/staging.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -99,34 +101,33 @@ namespace detail {
 File CreateStaging(const std::string& target, DWORD attributes, std::string* staging) {
   const std::string dir = DirPrefix(target);
   int waits = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = dir + MakeStagingName(target.substr(dir.size()), RandomBits());
-    const std::optional<std::wstring> wide = WidePath(name);
-    if (!wide) return File();
+  const auto create = [&](const std::string& name, File* file) {
+    const std::optional<std::wstring> wide = WidePath(dir + name);
+    if (!wide) return Created::kFailed;
     // Delete sharing lets a failed replacement remove the file while the copy of its handle
     // that waits for the flush (AddToFlush) is still open. No other program may open it to
     // read: until the DACL of the file it replaces is on it, it may grant more than that one.
     // Delete access, asked for at its creation: through this handle it can be removed whatever
     // security it is given afterwards.
     constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
-    File file = Own(::CreateFileW(wide->c_str(), kAccess | WRITE_DAC, FILE_SHARE_DELETE, nullptr,
-                                  CREATE_NEW, attributes, nullptr));
-    if (!file.IsOpen() && ::GetLastError() == ERROR_ACCESS_DENIED) {
-      file = Own(::CreateFileW(wide->c_str(), kAccess, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                               attributes, nullptr));
+    *file = Own(::CreateFileW(wide->c_str(), kAccess | WRITE_DAC, FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, attributes, nullptr));
+    if (!file->IsOpen() && ::GetLastError() == ERROR_ACCESS_DENIED) {
+      *file = Own(::CreateFileW(wide->c_str(), kAccess, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                attributes, nullptr));
     }
-    if (file.IsOpen()) {
-      *staging = std::move(name);
-      return file;
-    }
+    if (file->IsOpen()) return Created::kDone;
     // A folder where the file may not be created refuses with ERROR_ACCESS_DENIED, which no
     // wait changes.
     const DWORD error = ::GetLastError();
-    if (error != ERROR_FILE_EXISTS && !PauseForHeldFile(target, error, false, &waits)) {
-      return File();
-    }
-  }
-  return File();
+    return error == ERROR_FILE_EXISTS || PauseForHeldFile(target, error, false, &waits)
+               ? Created::kTryAgain
+               : Created::kFailed;
+  };
+  std::string name;
+  File file = CreateStagingFile(target.substr(dir.size()), create, &name);
+  if (file.IsOpen()) *staging = dir + name;
+  return file;
 }
 
 std::uint64_t RandomSeed() {
