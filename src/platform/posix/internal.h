@@ -198,6 +198,10 @@ FileStamp StampFrom(const struct stat& st);
 // rename itself is the window in which a file created meanwhile would be replaced.
 bool RenameNoReplace(int dir, const std::string& from, const std::string& to);
 
+// Whether `name` in the directory `dir` (not following a link) is still what `read_as` says:
+// its stamp and, where times are too coarse to tell a save, its content.
+bool StillAsRead(int dir, const std::string& name, const FileStamp& read_as);
+
 // Adds the directory `directory` (opened with O_PATH), in which a rename is about to be made,
 // to `set`, so that FlushAll of the set makes that rename durable; each directory once. Call
 // it before the rename, so that the flush reports what goes wrong with writing it out. False

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -11,8 +10,6 @@
 
 #include <cstdint>
 
-#include "platform/commit_steps.h"
-#include "platform/content_hash.h"
 #include "platform/platform.h"
 #include "platform/policy.h"
 #include "platform/posix/internal.h"
@@ -20,7 +17,6 @@
 
 namespace datafix::platform {
 
-using detail::AddDirectoryToFlush;
 using detail::BaseName;
 using detail::CopyOwnerAttributesAndMode;
 using detail::CreateStaging;
@@ -34,29 +30,13 @@ using detail::KnownStatus;
 using detail::OpenFound;
 using detail::Outcome;
 using detail::RecentWalk;
-using detail::RenameNoReplace;
 using detail::SeesEveryAttribute;
 using detail::StampFrom;
 using detail::StatusKnown;
+using detail::StillAsRead;
 using detail::Walk;
 
 namespace {
-
-// Whether `name` in the directory `dir` (not following a link) is still what `read_as` says:
-// its stamp and, where times are too coarse to tell a save, its content.
-bool StillAsRead(int dir, const std::string& name, const FileStamp& read_as) {
-  struct stat st {};
-  if (!read_as.coarse || !read_as.content) {
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errno == ENOENT && !read_as.exists;
-    }
-    return S_ISREG(st.st_mode) && StampFrom(st) == read_as;
-  }
-  const File file(
-      ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-  return file.IsOpen() && ::fstat(Fd(file), &st) == 0 && S_ISREG(st.st_mode) &&
-         StampFrom(st) == read_as && HoldsContent(file, read_as.size, *read_as.content);
-}
 
 // Makes `replacement` write in place into the file that `walk` found, whose status was
 // `original` at the read, if DecideWrite still says so once a write is known to take nothing
@@ -105,30 +85,6 @@ mode_t NewFileMode() {
 
 }  // namespace
 
-namespace detail {
-
-bool RenameNoReplace(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system that cannot refuse to replace in a rename: a new hard link can only be made
-  // where no name is.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
-    ::unlinkat(dir, from.c_str(), 0);
-    return true;
-  }
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
-  // Neither: only a look just before the rename can tell that the name is free.
-  struct stat st {};
-  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  if (errno != ENOENT) return false;
-  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
-}
-
-}  // namespace detail
-
 Replacement::~Replacement() {
   if (staging.empty()) return;
   file.Close();
@@ -137,33 +93,70 @@ Replacement::~Replacement() {
   }
 }
 
+namespace {
+
+// The file at a path as a replacement finds it after its read.
+struct Found {
+  // Where the path led.
+  Walk walk;
+  // The file, where one is there: as the read opened it (for reading only), or else opened for
+  // writing (`writable`).
+  File file;
+  struct stat st {};
+  bool writable = false;
+};
+
+// The file at `path`, which the read opened as `opened` (or not, when not open).
+Found FindAsRead(const std::string& path, File opened) {
+  // A link stays as it is and the file it leads to gets the new content; a link that leads
+  // nowhere is left alone rather than replaced by a file.
+  Found found;
+  found.walk = RecentWalk(path);
+  // The file as it was read: what was known of it then is what it still is, unless it was
+  // written since, which the checks before each write tell.
+  if (const KnownStatus* known = StatusKnown(Fd(opened));
+      known != nullptr && known->stamp && found.walk.outcome == Outcome::kFound &&
+      known->st.st_dev == found.walk.st.st_dev && known->st.st_ino == found.walk.st.st_ino) {
+    found.st = known->st;
+    found.file = std::move(opened);
+    return found;
+  }
+  opened.Close();
+  while (!found.file.IsOpen()) {
+    // Opening for writing is the one check that covers every reason a file may not be
+    // written. It must come first: a rename would replace even a read-only file.
+    if (found.walk.outcome == Outcome::kFound) {
+      found.file = OpenFound(found.walk, O_WRONLY, &found.st);
+    }
+    if (found.file.IsOpen() || !found.walk.reused) break;
+    found.walk = FollowPath(path, true);
+  }
+  found.writable = found.file.IsOpen();
+  return found;
+}
+
+// What DecideWrite needs to know of the file `found`, to be given `content`, on a file system
+// with `traits`, as far as it can be known before a temporary file is made.
+WriteFacts WriteFactsOf(const Found& found, const std::string& content,
+                        const detail::FileSystemTraits& traits) {
+  WriteFacts facts;
+  facts.same_length = static_cast<std::uint64_t>(found.st.st_size) == content.size();
+  facts.several_names = found.st.st_nlink > 1;
+  // trusted.* is hidden from a process without CAP_SYS_ADMIN.
+  facts.may_have_unseen_attributes = !SeesEveryAttribute();
+  facts.staging_unrecoverable =
+      traits.rename_may_lose_target && !StagingNameHoldsTarget(found.walk.name);
+  facts.write_clears_privileges = (found.st.st_mode & (S_ISUID | S_ISGID)) != 0;
+  return facts;
+}
+
+}  // namespace
+
 bool BeginReplacement(const std::string& path, const std::string& content,
                       const std::optional<FileStamp>& read_as, Replacement* replacement,
                       File opened) {
-  // A link stays as it is and the file it leads to gets the new content; a link that leads
-  // nowhere is left alone rather than replaced by a file.
-  Walk walk = RecentWalk(path);
-  File existing;
-  struct stat original {};
-  // The file as it was read: what was known of it then is what it still is, unless it was
-  // written since, which the checks before each write tell.
-  bool writable = false;
-  if (const KnownStatus* known = StatusKnown(Fd(opened));
-      known != nullptr && known->stamp && walk.outcome == Outcome::kFound &&
-      known->st.st_dev == walk.st.st_dev && known->st.st_ino == walk.st.st_ino) {
-    original = known->st;
-    existing = std::move(opened);
-  } else {
-    opened.Close();
-    while (!existing.IsOpen()) {
-      // Opening for writing is the one check that covers every reason a file may not be
-      // written. It must come first: a rename would replace even a read-only file.
-      if (walk.outcome == Outcome::kFound) existing = OpenFound(walk, O_WRONLY, &original);
-      if (existing.IsOpen() || !walk.reused) break;
-      walk = FollowPath(path, true);
-    }
-    writable = existing.IsOpen();
-  }
+  Found found = FindAsRead(path, std::move(opened));
+  const Walk& walk = found.walk;
   const bool exists = walk.outcome == Outcome::kFound;
   if (!exists && (walk.outcome != Outcome::kMissing || !walk.dir.file || walk.links > 0))
     return false;
@@ -175,17 +168,11 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   const detail::FileSystemTraits file_system = FileSystemOfDirectory(walk.dir.file);
   WriteFacts facts;
   if (exists) {
-    if (!existing.IsOpen() || (read_as && StampFrom(original) != *read_as)) return false;
-    facts.same_length = static_cast<std::uint64_t>(original.st_size) == content.size();
-    facts.several_names = original.st_nlink > 1;
-    // trusted.* is hidden from a process without CAP_SYS_ADMIN.
-    facts.may_have_unseen_attributes = !SeesEveryAttribute();
-    facts.staging_unrecoverable =
-        file_system.rename_may_lose_target && !StagingNameHoldsTarget(walk.name);
-    facts.write_clears_privileges = (original.st_mode & (S_ISUID | S_ISGID)) != 0;
+    if (!found.file.IsOpen() || (read_as && StampFrom(found.st) != *read_as)) return false;
+    facts = WriteFactsOf(found, content, file_system);
     switch (DecideWrite(facts)) {
       case WriteWay::kInPlace:
-        return BeginInPlace(walk, std::move(existing), writable, original, facts, read_as,
+        return BeginInPlace(walk, std::move(found.file), found.writable, found.st, facts, read_as,
                             replacement);
       case WriteWay::kLeave:
         return false;
@@ -194,8 +181,8 @@ bool BeginReplacement(const std::string& path, const std::string& content,
     }
     // The file was opened for reading only: this asks the system the question an open for
     // writing would, without opening it so.
-    if (!writable && ::faccessat(Fd(*walk.dir.file), walk.name.c_str(), W_OK,
-                                 AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!found.writable && ::faccessat(Fd(*walk.dir.file), walk.name.c_str(), W_OK,
+                                       AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
       return false;
     }
   }
@@ -211,12 +198,15 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   // means such a clean-up is at work on this very file.
   if (::flock(Fd(replacement->file), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
   if (!exists) return GiveNewFileMode(replacement->file, NewFileMode());
-  if (CopyOwnerAttributesAndMode(existing, replacement->file, original, walk.dir.file)) return true;
+  if (CopyOwnerAttributesAndMode(found.file, replacement->file, found.st, walk.dir.file)) {
+    return true;
+  }
   replacement->file.Close();
   ::unlinkat(Fd(*walk.dir.file), staging.c_str(), 0);
   replacement->staging.clear();
   facts.staging_differs = true;
-  return BeginInPlace(walk, std::move(existing), writable, original, facts, read_as, replacement);
+  return BeginInPlace(walk, std::move(found.file), found.writable, found.st, facts, read_as,
+                      replacement);
 }
 
 Written EndReplacementWrite(Replacement* replacement) {
@@ -242,45 +232,5 @@ Written EndReplacementWrite(Replacement* replacement) {
   if (static_cast<std::uint64_t>(named.st_size) > replacement->size) return Written::kChanged;
   return replacement->file.Close() ? Written::kDone : Written::kFailed;
 }
-
-namespace detail {
-
-bool AddRenameToFlush(const Replacement& replacement, FlushSet* set) {
-  return AddDirectoryToFlush(replacement.system.directory, set);
-}
-
-bool TargetStillAsRead(const Replacement& replacement) {
-  return StillAsRead(Fd(*replacement.system.directory), BaseName(replacement.target),
-                     *replacement.read_as);
-}
-
-bool TargetMissing(const Replacement& replacement) {
-  struct stat st {};
-  return ::fstatat(Fd(*replacement.system.directory), BaseName(replacement.target).c_str(), &st,
-                   AT_SYMLINK_NOFOLLOW) != 0 &&
-         errno == ENOENT;
-}
-
-Progress RenameStaging(const Replacement& replacement, const std::string& from,
-                       const std::string& to, RenameTo how) {
-  const int dir = Fd(*replacement.system.directory);
-  const std::string from_name = BaseName(from);
-  const std::string to_name = BaseName(to);
-  const bool renamed = how == RenameTo::kFreeTarget
-                           ? RenameNoReplace(dir, from_name, to_name)
-                           : ::renameat(dir, from_name.c_str(), dir, to_name.c_str()) == 0;
-  return renamed ? Progress::kDone : Progress::kFailed;
-}
-
-Progress RemoveStagingFile(const Replacement& replacement) {
-  const std::shared_ptr<const File>& dir = replacement.system.directory;
-  if (dir && dir->IsOpen() && ::unlinkat(Fd(*dir), BaseName(replacement.staging).c_str(), 0) != 0 &&
-      errno != ENOENT) {
-    return Progress::kFailed;
-  }
-  return Progress::kDone;
-}
-
-}  // namespace detail
 
 }  // namespace datafix::platform

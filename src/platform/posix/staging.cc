@@ -64,6 +64,58 @@ File CreateStaging(const File& dir, const std::string& name, std::string* stagin
 
 }  // namespace detail
 
+namespace {
+
+// Settles the leftover `name` in the directory `dir_fd`, on a file system where a rename may lose
+// its target if `may_lose_target`; true when it stays.
+bool SettleLeftover(int dir_fd, const std::string& name, bool may_lose_target) {
+  LeftoverFacts facts;
+  facts.name = *ParseStagingName(name);
+  facts.may_lose_target_here = may_lose_target;
+  const File file(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat opened {};
+  if (!file.IsOpen()) {
+    // Who still writes it cannot be told. A link or directory named like ours is someone
+    // else's.
+    struct stat there {};
+    facts.ours =
+        ::fstatat(dir_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode);
+    facts.in_use = true;
+  } else if (::fstat(Fd(file), &opened) == 0 && S_ISREG(opened.st_mode)) {
+    facts.in_use = ::flock(Fd(file), LOCK_EX | LOCK_NB) != 0;
+    // The name must still be the file that was found abandoned.
+    struct stat named {};
+    facts.ours =
+        facts.in_use || (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino);
+  }
+  if (NeedsTarget(facts)) {
+    struct stat target {};
+    facts.target = ::fstatat(dir_fd, facts.name.target->c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0
+                       ? TargetState::kThere
+                   : errno == ENOENT ? TargetState::kMissing
+                                     : TargetState::kUnknown;
+  }
+  LeftoverFate fate = DecideLeftover(facts);
+  if (fate == LeftoverFate::kRestoreIfWhole) {
+    // An earlier version's file is made durable first, as it would have been before the
+    // rename.
+    fate = HoldsContent(file, static_cast<std::uint64_t>(opened.st_size), *facts.name.content)
+               ? (::fsync(Fd(file)) == 0 ? LeftoverFate::kRestore : LeftoverFate::kKeep)
+               : LeftoverFate::kRemove;
+  }
+  if (fate == LeftoverFate::kRestore) {
+    // Never put over a file that appeared meanwhile: that one is newer, and this one goes.
+    if (RenameNoReplace(dir_fd, name, *facts.name.target)) return false;
+    fate = errno == EEXIST ? LeftoverFate::kRemove : LeftoverFate::kKeep;
+  }
+  if (fate == LeftoverFate::kRemove && ::unlinkat(dir_fd, name.c_str(), 0) != 0) return true;
+  return fate == LeftoverFate::kKeep;
+}
+
+}  // namespace
+
 std::vector<std::string> SettleLeftovers(const std::string& dir) {
   // The writer of a temporary file holds an exclusive flock on it while it writes it, and the
   // kernel drops the lock however the writer's process ends: a lock that can be taken marks
@@ -74,7 +126,6 @@ std::vector<std::string> SettleLeftovers(const std::string& dir) {
   std::vector<std::string> waiting;
   const FoundDirectory found = FindDirectory(dir, ProcessUser());
   if (found.outcome != Outcome::kFound) return waiting;
-  const int dir_fd = Fd(*found.dir.file);
   std::vector<std::string> names;
   {
     const std::unique_ptr<DIR, int (*)(DIR*)> stream = OpenStream(*found.dir.file);
@@ -86,53 +137,12 @@ std::vector<std::string> SettleLeftovers(const std::string& dir) {
   if (names.empty()) return waiting;
   const bool may_lose_target = FileSystemOfDirectory(found.dir.file).rename_may_lose_target;
   for (const std::string& name : names) {
-    LeftoverFacts facts;
-    facts.name = *ParseStagingName(name);
-    facts.may_lose_target_here = may_lose_target;
-    const File file(
-        ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-    struct stat opened {};
-    if (!file.IsOpen()) {
-      // Who still writes it cannot be told. A link or directory named like ours is someone
-      // else's.
-      struct stat there {};
-      facts.ours = ::fstatat(dir_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISREG(there.st_mode);
-      facts.in_use = true;
-    } else if (::fstat(Fd(file), &opened) == 0 && S_ISREG(opened.st_mode)) {
-      facts.in_use = ::flock(Fd(file), LOCK_EX | LOCK_NB) != 0;
-      // The name must still be the file that was found abandoned.
-      struct stat named {};
-      facts.ours =
-          facts.in_use || (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino);
-    }
-    if (NeedsTarget(facts)) {
-      struct stat target {};
-      facts.target =
-          ::fstatat(dir_fd, facts.name.target->c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0
-              ? TargetState::kThere
-          : errno == ENOENT ? TargetState::kMissing
-                            : TargetState::kUnknown;
-    }
-    LeftoverFate fate = DecideLeftover(facts);
-    if (fate == LeftoverFate::kRestoreIfWhole) {
-      // An earlier version's file is made durable first, as it would have been before the
-      // rename.
-      fate = HoldsContent(file, static_cast<std::uint64_t>(opened.st_size), *facts.name.content)
-                 ? (::fsync(Fd(file)) == 0 ? LeftoverFate::kRestore : LeftoverFate::kKeep)
-                 : LeftoverFate::kRemove;
-    }
-    if (fate == LeftoverFate::kRestore) {
-      // Never put over a file that appeared meanwhile: that one is newer, and this one goes.
-      if (RenameNoReplace(dir_fd, name, *facts.name.target)) continue;
-      fate = errno == EEXIST ? LeftoverFate::kRemove : LeftoverFate::kKeep;
-    }
-    if (fate == LeftoverFate::kRemove && ::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-      fate = LeftoverFate::kKeep;
-    }
     // What stays may be the only copy of its target's content.
-    if (fate == LeftoverFate::kKeep && facts.name.target) waiting.push_back(*facts.name.target);
+    if (SettleLeftover(Fd(*found.dir.file), name, may_lose_target)) {
+      if (const std::optional<StagingName> staging = ParseStagingName(name); staging->target) {
+        waiting.push_back(*staging->target);
+      }
+    }
   }
   return waiting;
 }

@@ -28,6 +28,15 @@ std::string DirPrefix(const std::string& path) {
   return end == std::string::npos ? std::string() : path.substr(0, end + 1);
 }
 
+// Whether anything is at `wide_path`: kUnknown when that cannot be told.
+TargetState StateOf(const std::wstring& wide_path) {
+  if (::GetFileAttributesW(wide_path.c_str()) != INVALID_FILE_ATTRIBUTES)
+    return TargetState::kThere;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? TargetState::kMissing
+                                                                        : TargetState::kUnknown;
+}
+
 // Carries out what DecideLeftover says of the temporary file `name` (described by `staging`) in
 // `dir`, on a file system where a rename may lose its target if `may_lose_target`; false when
 // it stays.
@@ -59,12 +68,7 @@ bool TidyStaging(const std::string& dir, const std::string& name, const StagingN
   std::optional<std::wstring> wide_target;
   if (NeedsTarget(facts)) {
     wide_target = detail::WidePath(dir + kPathSeparator + *staging.target);
-    if (wide_target && ::GetFileAttributesW(wide_target->c_str()) != INVALID_FILE_ATTRIBUTES) {
-      facts.target = TargetState::kThere;
-    } else if (wide_target && (::GetLastError() == ERROR_FILE_NOT_FOUND ||
-                               ::GetLastError() == ERROR_PATH_NOT_FOUND)) {
-      facts.target = TargetState::kMissing;
-    }
+    if (wide_target) facts.target = StateOf(*wide_target);
   }
   LeftoverFate fate = DecideLeftover(facts);
   if (fate == LeftoverFate::kRestoreIfWhole) {
