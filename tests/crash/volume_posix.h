@@ -1,5 +1,5 @@
-#ifndef DATAFIX_TESTS_CRASH_VOLUME_H_
-#define DATAFIX_TESTS_CRASH_VOLUME_H_
+#ifndef DATAFIX_TESTS_CRASH_VOLUME_POSIX_H_
+#define DATAFIX_TESTS_CRASH_VOLUME_POSIX_H_
 
 #include <sys/types.h>
 
@@ -64,4 +64,4 @@ class Mounted {
 
 }  // namespace datafix::testing
 
-#endif  // DATAFIX_TESTS_CRASH_VOLUME_H_
+#endif  // DATAFIX_TESTS_CRASH_VOLUME_POSIX_H_

@@ -1,4 +1,4 @@
-#include "crash/volume.h"
+#include "crash/volume_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>

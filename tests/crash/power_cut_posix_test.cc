@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "crash/disk_log.h"
-#include "crash/volume.h"
-#include "fault/application.h"
+#include "crash/disk_log_posix.h"
+#include "crash/volume_posix.h"
+#include "fault/application_posix.h"
 #include "fault/fixture.h"
 #include "support/files.h"
 #include "support/mounts_posix.h"
