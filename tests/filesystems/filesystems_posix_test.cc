@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fault/application.h"
+#include "fault/application_posix.h"
 #include "fault/fixture.h"
 #include "filesystems/mounted_posix.h"
 #include "filesystems/same_run.h"

@@ -10,14 +10,12 @@
 namespace datafix::testing {
 
 // The file systems an application's directory is found on, by the names MountedFileSystem
-// takes: "ext4", "xfs" and "btrfs" (the kernel's, on a loop device), "ntfs" (ntfs-3g),
-// "exfat" (exfat-fuse, on a loop device) and "fat32" (fusefat).
+// takes: "ext4", "xfs" and "btrfs" (the kernel's, on a loop device), "exfat" (exfat-fuse, on a
+// loop device), "fat32" (fusefat) and "ntfs" (ntfs-3g).
 std::vector<std::string> FileSystemNames();
 
 // Whether the file system `name` gives a file several names (hard links) that all show at once
-// what is written through any one of them. FAT and exFAT have no hard links; ntfs-3g has them,
-// but a name that was read keeps showing its old content after a write through another name,
-// until the file system is mounted again (its cache: lowntfs-3g shows the new content).
+// what is written through any one of them (FileSystemKind::hard_links).
 bool HardLinksShareContent(const std::string& name);
 
 // Whether a rename over a file on the file system `name` may leave the name empty, as the tool
@@ -58,9 +56,6 @@ class MountedFileSystem {
   std::string MountImage(const std::string& driver);
   // Unmounts it and waits for its driver to end; false when it could not be taken off the tree.
   bool Unmount();
-  // Attaches the image to a free loop device that detaches itself when nothing holds it any
-  // more; a file descriptor of the device, or -1 with the reason in `error`.
-  int AttachLoopDevice(int image, std::string& error);
   // The end of the log of the programs run for it, for a message.
   std::string Log() const;
 

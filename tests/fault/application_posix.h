@@ -1,5 +1,5 @@
-#ifndef DATAFIX_TESTS_FAULT_APPLICATION_H_
-#define DATAFIX_TESTS_FAULT_APPLICATION_H_
+#ifndef DATAFIX_TESTS_FAULT_APPLICATION_POSIX_H_
+#define DATAFIX_TESTS_FAULT_APPLICATION_POSIX_H_
 
 #include <gtest/gtest.h>
 
@@ -96,4 +96,4 @@ Interruptions InterruptEachCall(
 
 }  // namespace datafix::testing
 
-#endif  // DATAFIX_TESTS_FAULT_APPLICATION_H_
+#endif  // DATAFIX_TESTS_FAULT_APPLICATION_POSIX_H_

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "fault/application.h"
+#include "fault/application_posix.h"
 #include "support/files.h"
 #include "support/files_posix.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fault/application.h"
+#include "fault/application_posix.h"
 #include "support/files.h"
 
 namespace datafix {

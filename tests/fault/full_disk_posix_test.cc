@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fault/application.h"
+#include "fault/application_posix.h"
 #include "support/files.h"
 #include "support/process.h"
 

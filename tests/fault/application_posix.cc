@@ -1,4 +1,4 @@
-#include "fault/application.h"
+#include "fault/application_posix.h"
 
 #include <sched.h>
 #include <signal.h>

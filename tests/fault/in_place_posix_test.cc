@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fault/application.h"
+#include "fault/application_posix.h"
 #include "support/files.h"
 #include "support/process.h"
 

@@ -1,5 +1,5 @@
-#ifndef DATAFIX_TESTS_CRASH_DISK_LOG_H_
-#define DATAFIX_TESTS_CRASH_DISK_LOG_H_
+#ifndef DATAFIX_TESTS_CRASH_DISK_LOG_POSIX_H_
+#define DATAFIX_TESTS_CRASH_DISK_LOG_POSIX_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -67,4 +67,4 @@ bool WriteCrashState(const std::filesystem::path& path, std::uint64_t size,
 
 }  // namespace datafix::testing
 
-#endif  // DATAFIX_TESTS_CRASH_DISK_LOG_H_
+#endif  // DATAFIX_TESTS_CRASH_DISK_LOG_POSIX_H_

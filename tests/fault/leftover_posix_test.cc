@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fault/application.h"
+#include "fault/application_posix.h"
 #include "fault/fixture.h"
 #include "support/files.h"
 

@@ -1,4 +1,4 @@
-#include "crash/disk_log.h"
+#include "crash/disk_log_posix.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -30,11 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "crash/disk_log.h"
-#include "crash/volume.h"
-#include "fault/application.h"
+#include "crash/disk_log_posix.h"
+#include "crash/volume_posix.h"
+#include "fault/application_posix.h"
 #include "fault/fixture.h"
 #include "support/files.h"
+#include "support/mounts_posix.h"
 #include "support/process_posix.h"
 
 namespace datafix {
@@ -42,17 +43,17 @@ namespace datafix {
 namespace testing {
 
 // A file system by its name, in the tests' names and messages.
-void PrintTo(const CrashFileSystem& kind, std::ostream* out) { *out << kind.name; }
+void PrintTo(const FileSystemKind& kind, std::ostream* out) { *out << kind.name; }
 
 }  // namespace testing
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CrashFileSystem;
 using testing::CrashState;
 using testing::DiskLog;
 using testing::DiskWrite;
+using testing::FileSystemKind;
 using testing::Fixture;
 using testing::kCyrillicSymbol;
 using testing::kLatinSymbol;
@@ -185,7 +186,7 @@ void Note(const fs::path& recorder_dir, const std::string& text) {
 // Makes `kind` in an image in `work`, lays `fixture` out in "app" there with the tool, and
 // records a run of the tool on it with `environment` (and another program saving a file
 // meanwhile when `busy`). Fails the test when it cannot.
-void Record(const CrashFileSystem& kind, const fs::path& work, bool busy,
+void Record(const FileSystemKind& kind, const fs::path& work, bool busy,
             const std::vector<std::string>& environment, Recording* recording) {
   const fs::path base = work / "base.img";
   const fs::path image = work / "recorded.img";
@@ -430,7 +431,7 @@ struct Findings {
 
 // Puts the disk of `recording` in `count` of its crash states in turn, in `work`, and checks
 // each.
-void Explore(const CrashFileSystem& kind, const fs::path& work, const Recording& recording,
+void Explore(const FileSystemKind& kind, const fs::path& work, const Recording& recording,
              std::size_t count, Findings* findings) {
   const fs::path state_image = work / "state.img";
   const fs::path log = work / "programs.log";
@@ -509,7 +510,7 @@ void Explore(const CrashFileSystem& kind, const fs::path& work, const Recording&
 
 // Records each fixture's run on `kind` (with `environment` for the tool, whose flushes reach the
 // driver where `tool_flushes`) and explores its states; prints what it found.
-Findings RecordAndExplore(const CrashFileSystem& kind, const std::vector<std::string>& environment,
+Findings RecordAndExplore(const FileSystemKind& kind, const std::vector<std::string>& environment,
                           bool all_fixtures, bool tool_flushes) {
   Findings findings;
   const fs::path work = WorkFor(kind.name);
@@ -589,10 +590,10 @@ Findings RecordAndExplore(const CrashFileSystem& kind, const std::vector<std::st
   return findings;
 }
 
-class PowerCut : public ::testing::TestWithParam<CrashFileSystem> {};
+class PowerCut : public ::testing::TestWithParam<FileSystemKind> {};
 
 TEST_P(PowerCut, LeavesEachFileOldOrNewAndTheNextRunFinishes) {
-  const CrashFileSystem& kind = GetParam();
+  const FileSystemKind& kind = GetParam();
   if (const std::string reason = testing::CannotMount(kind); !reason.empty()) {
     GTEST_SKIP() << kind.name << ": " << reason;
   }
@@ -603,7 +604,7 @@ TEST_P(PowerCut, LeavesEachFileOldOrNewAndTheNextRunFinishes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, PowerCut, ::testing::ValuesIn(testing::CrashFileSystems()),
-                         [](const ::testing::TestParamInfo<CrashFileSystem>& param) {
+                         [](const ::testing::TestParamInfo<FileSystemKind>& param) {
                            return param.param.name;
                          });
 
@@ -612,7 +613,7 @@ INSTANTIATE_TEST_SUITE_P(Each, PowerCut, ::testing::ValuesIn(testing::CrashFileS
 TEST(PowerCutWithoutFlushes, BreaksAPromiseOnSomeFileSystem) {
   std::size_t violations = 0;
   std::size_t tried = 0;
-  for (const CrashFileSystem& kind : testing::CrashFileSystems()) {
+  for (const FileSystemKind& kind : testing::CrashFileSystems()) {
     if (!testing::CannotMount(kind).empty()) continue;
     ++tried;
     const Findings findings =

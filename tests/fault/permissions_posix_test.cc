@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "fault/application.h"
+#include "fault/application_posix.h"
 #include "support/files.h"
 #include "support/process.h"
 
