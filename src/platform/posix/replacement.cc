@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/content_hash.h"
@@ -153,9 +154,11 @@ Replacement::~Replacement() {
   if (directory && directory->IsOpen()) ::unlinkat(Fd(*directory), BaseName(staging).c_str(), 0);
 }
 
-bool BeginReplacement(const std::string& path, const std::string& content,
-                      const std::optional<FileStamp>& read_as, Replacement* replacement,
-                      File opened) {
+namespace {
+
+// BeginReplacement, where nothing is refused only for a moment: no program holds a file here.
+bool Begin(const std::string& path, const std::string& content,
+           const std::optional<FileStamp>& read_as, Replacement* replacement, File opened) {
   // A link stays as it is and the file it leads to gets the new content; a link that leads
   // nowhere is left alone rather than replaced by a file.
   Walk walk = RecentWalk(path);
@@ -231,6 +234,15 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   ::unlinkat(Fd(*walk.dir.file), staging.c_str(), 0);
   replacement->staging.clear();
   return BeginInPlace(walk, std::move(existing), writable, original, content, read_as, replacement);
+}
+
+}  // namespace
+
+Progress BeginReplacement(const std::string& path, const std::string& content,
+                          const std::optional<FileStamp>& read_as, Replacement* replacement,
+                          File opened) {
+  return Begin(path, content, read_as, replacement, std::move(opened)) ? Progress::kDone
+                                                                       : Progress::kFailed;
 }
 
 Written EndReplacementWrite(Replacement* replacement) {

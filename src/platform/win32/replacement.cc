@@ -127,19 +127,19 @@ Replacement::~Replacement() {
   }
 }
 
-bool BeginReplacement(const std::string& path, const std::string& content,
-                      const std::optional<FileStamp>& read_as, Replacement* replacement,
-                      File opened) {
+Progress BeginReplacement(const std::string& path, const std::string& content,
+                          const std::optional<FileStamp>& read_as, Replacement* replacement,
+                          File opened) {
   // The open that read the file is never written through: the file is opened again below.
   opened.Close();
   const std::optional<std::wstring> wide = detail::WidePath(path);
-  if (!wide) return false;
+  if (!wide) return Progress::kFailed;
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   const DWORD own_attributes = ::GetFileAttributesW(wide->c_str());
   const bool exists = own_attributes != INVALID_FILE_ATTRIBUTES;
-  if (!exists && ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+  if (!exists && ::GetLastError() != ERROR_FILE_NOT_FOUND) return Progress::kFailed;
   // A file that came or went since the read is another program's now.
-  if (read_as && read_as->exists != exists) return false;
+  if (read_as && read_as->exists != exists) return Progress::kFailed;
   replacement->read_as = read_as;
   BY_HANDLE_FILE_INFORMATION info;
   File existing;
@@ -149,22 +149,23 @@ bool BeginReplacement(const std::string& path, const std::string& content,
     // since a replacement goes through even where a write would be refused. The read-only
     // attribute is checked as well: Windows refuses the open, but Wine run as root does not.
     // Another program that has it open without letting others write refuses it with a sharing
-    // violation for as long as it holds it; ERROR_ACCESS_DENIED is the file's own security or
-    // attributes, which no wait changes.
-    int waits = 0;
-    for (;;) {
-      existing = detail::OpenRegular(*wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &info);
-      if (existing.IsOpen() || !detail::PauseForHeldFile(path, ::GetLastError(), false, &waits)) {
-        break;
-      }
+    // violation for as long as it holds it, which the caller waits out beside its other held
+    // files rather than here, one file after another; ERROR_ACCESS_DENIED is the file's own
+    // security or attributes, which no wait changes.
+    existing = detail::OpenRegular(*wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &info);
+    if (!existing.IsOpen()) {
+      if (!detail::HeldForAMoment(::GetLastError(), false)) return Progress::kFailed;
+      replacement->held = true;
+      return Progress::kHeld;
     }
     // The program that held the file may have saved it within one tick of its times: then only
     // its content tells, as it does where times are coarse.
-    if (!existing.IsOpen() || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ||
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ||
         (read_as && detail::StampFrom(existing, info) != *read_as) ||
-        (read_as && (read_as->coarse || waits > 0) && !StillAsRead(*wide, *read_as, true))) {
-      return false;
+        (read_as && (read_as->coarse || replacement->held) &&
+         !StillAsRead(*wide, *read_as, true))) {
+      return Progress::kFailed;
     }
     // A replacement would give one name new content and leave the others the old one, or
     // put a plain file in a symbolic link's place. Writing in place keeps every name on one
@@ -179,9 +180,11 @@ bool BeginReplacement(const std::string& path, const std::string& content,
     const bool same_length = detail::StampFrom(existing, info).size == content.size();
     if (info.nNumberOfLinks > 1 || (own_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
         detail::DeletionDenied(*wide) || (auditing != detail::Auditing::kNone && same_length)) {
-      return BeginInPlace(std::move(existing), info, path, content, replacement);
+      return BeginInPlace(std::move(existing), info, path, content, replacement)
+                 ? Progress::kDone
+                 : Progress::kFailed;
     }
-    if (auditing == detail::Auditing::kSome) return false;
+    if (auditing == detail::Auditing::kSome) return Progress::kFailed;
     // Encryption is asked for here, so that the file is encrypted before it holds anything.
     attributes = (info.dwFileAttributes & (kKeptAttributes | FILE_ATTRIBUTE_ENCRYPTED)) |
                  FILE_ATTRIBUTE_ARCHIVE;
@@ -189,7 +192,7 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   // The temporary file carries the attributes itself, as a rename keeps them.
   std::string staging;
   File file = detail::CreateStaging(path, attributes, &staging);
-  if (!file.IsOpen()) return false;
+  if (!file.IsOpen()) return Progress::kFailed;
   const std::optional<std::wstring> wide_staging = detail::WidePath(staging);
   // Once it has its security, the new file must be one that this user may rename and remove.
   const bool kept = !existing.IsOpen() || (detail::SameOwnerLabelAndObjectId(existing, file) &&
@@ -198,7 +201,9 @@ bool BeginReplacement(const std::string& path, const std::string& content,
     DiscardStaging(std::move(file), path, staging);
     // The new file would not be what the file is, or could not take its place: the file is
     // written in place, keeping everything, or left as it is.
-    return existing.IsOpen() && BeginInPlace(std::move(existing), info, path, content, replacement);
+    return existing.IsOpen() && BeginInPlace(std::move(existing), info, path, content, replacement)
+               ? Progress::kDone
+               : Progress::kFailed;
   }
   replacement->rename_may_lose_target =
       (existing.IsOpen()
@@ -208,7 +213,7 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   replacement->file = std::move(file);
   replacement->staging = std::move(staging);
   replacement->target = path;
-  return true;
+  return Progress::kDone;
 }
 
 Written EndReplacementWrite(Replacement* replacement) {
