@@ -329,7 +329,7 @@ WholeFileBatch::Filled WholeFileBatch::Fill(Waiting* waiting, const std::string&
     case platform::Written::kFailed:
       break;
   }
-  // Part of it may be new, and show so when read again, yet not reach the disk.
+  // Some of it may be new, and show so when read again, yet not reach the disk.
   if (waiting->needed) all_landed_ = false;
   return Filled::kCounted;
 }
