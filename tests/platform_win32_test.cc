@@ -401,7 +401,8 @@ TEST(Win32Files, ATemporaryFileIsNamedAfterItsTarget) {
         std::pair<std::string, std::string>{kLongName, ".datafix-" + kLongNamePart + "-"}}) {
     {
       platform::Replacement replacement;
-      ASSERT_TRUE(platform::BeginReplacement(dir / target, "new", std::nullopt, &replacement));
+      ASSERT_EQ(platform::BeginReplacement(dir / target, "new", std::nullopt, &replacement),
+                platform::Progress::kDone);
       const std::string name = fs::u8path(replacement.staging).filename().u8string();
       ASSERT_EQ(name.size(), start.size() + 12) << name;
       EXPECT_EQ(name.substr(0, start.size()), start);
@@ -418,7 +419,8 @@ TEST(Win32Files, ATemporaryFileThatARunStillHoldsIsNotCleanedUp) {
   platform::Replacement replacement;
   platform::FlushSet flush;
   // Longer: a text of the same length may be written in place, without a temporary file.
-  ASSERT_TRUE(platform::BeginReplacement(dir / "a.ini", "new!", std::nullopt, &replacement));
+  ASSERT_EQ(platform::BeginReplacement(dir / "a.ini", "new!", std::nullopt, &replacement),
+            platform::Progress::kDone);
   ASSERT_TRUE(platform::AddToFlush(replacement.file, &flush));
   ASSERT_TRUE(platform::WriteAll(replacement.file, "new!"));
   // Closed: only the copy of its handle that waits for the batch's flush holds it now.

@@ -201,22 +201,36 @@ struct Replacement {
   detail::ReplacementState system;
 };
 
+// What became of a step that another program may hold up for a moment.
+enum class Progress {
+  kDone,
+  // Refused for a reason that no wait changes; nothing more is to be tried.
+  kFailed,
+  // Refused because another program has a file open for what may be only a moment, as
+  // scanners, the search indexer and sync clients do with new files (Windows; never on Linux).
+  // Nothing was lost: the same call is to be made again a little later.
+  kHeld,
+};
+
 // Prepares to replace the content of `path` with `content`, which the caller then writes to
 // `replacement->file` (through WriteAll, or WriteAt where it is written in place: `staging`
-// empty), creating the file if nothing is there. False, with nothing changed on disk, when the
-// file cannot be written (read-only, no permission, not a regular file), no temporary file can
-// be made beside it, or the file is no longer what `read_as` says it was. `opened`, when open,
-// is the file at `path` as opened for the read that `read_as` tells of; it tells what the file
-// is, is never written through, and is closed: a file is opened for writing only once it is to
-// be written. The temporary file keeps the permissions (and, where the process may set them, the
-// owner and group) of the file; on Linux also exactly its extended attributes (its ACL among
-// them), and where one of them, or the permissions, cannot be carried over the file is refused;
-// a file system that keeps no modes or attributes at all (every file there shows the same)
-// costs nothing. A file that must be written in place is refused unless `content` is as long as
-// the file: only then is every state on the way, byte by byte, its old or its new content.
-bool BeginReplacement(const std::string& path, const std::string& content,
-                      const std::optional<FileStamp>& read_as, Replacement* replacement,
-                      File opened = File());
+// empty), creating the file if nothing is there: kDone. kHeld, with nothing changed on disk, when
+// another program holds the file for what may be only a moment (Windows; never on Linux), so that
+// its open for writing is refused: the call is to be made again later with the same
+// `replacement`, without `opened`, rather than waited for on the spot. kFailed, with nothing
+// changed on disk, when the file cannot be written (read-only, no permission, not a regular file),
+// no temporary file can be made beside it, or the file is no longer what `read_as` says it was.
+// `opened`, when open, is the file at `path` as opened for the read that `read_as` tells of; it
+// tells what the file is, is never written through, and is closed: a file is opened for writing
+// only once it is to be written. The temporary file keeps the permissions (and, where the process
+// may set them, the owner and group) of the file; on Linux also exactly its extended attributes
+// (its ACL among them), and where one of them, or the permissions, cannot be carried over the file
+// is refused; a file system that keeps no modes or attributes at all (every file there shows the
+// same) costs nothing. A file that must be written in place is refused unless `content` is as long
+// as the file: only then is every state on the way, byte by byte, its old or its new content.
+Progress BeginReplacement(const std::string& path, const std::string& content,
+                          const std::optional<FileStamp>& read_as, Replacement* replacement,
+                          File opened = File());
 
 // What became of writing a replacement's content.
 enum class Written {
@@ -235,17 +249,6 @@ enum class Written {
 // Closes `replacement->file` once all the new content is written to it; in place, only once the
 // file still has its length and its name still leads to it.
 Written EndReplacementWrite(Replacement* replacement);
-
-// What became of a step that another program may hold up for a moment.
-enum class Progress {
-  kDone,
-  // Refused for a reason that no wait changes; nothing more is to be tried.
-  kFailed,
-  // Refused because another program has a file open for what may be only a moment, as
-  // scanners, the search indexer and sync clients do with new files (Windows; never on Linux).
-  // Nothing was lost: the same call is to be made again a little later.
-  kHeld,
-};
 
 // Puts the content written for `replacement` in the target's place. Call it only after
 // EndReplacementWrite and a FlushAll that covers the file. kFailed when the target still holds

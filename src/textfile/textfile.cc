@@ -175,7 +175,7 @@ bool WholeFileBatch::Finish() {
   // again: that comes from the cache that failed to reach the disk.
   if (!flushed) {
     for (const Waiting& waiting : waiting_) {
-      if (waiting.needed) all_landed_ = false;
+      if (waiting.needed && !waiting.held_at_open) all_landed_ = false;
     }
   }
   bool needed_renamed = false;
@@ -183,13 +183,14 @@ bool WholeFileBatch::Finish() {
   // A file that another program holds for a moment (a scanner, a sync client, both of which
   // open each new file) is set aside while the others go on, and tried again after a pause:
   // the holds of many files overlap, and so do the waits for them. One pause serves every file
-  // set aside; each file waits only for its own hold.
+  // set aside; each file waits only for its own hold. So does a file held when it was to be
+  // opened for writing: it is not written yet, and this flush is not its own.
   std::vector<SetAside> set_aside;
   for (Waiting& waiting : waiting_) {
     waiting.replacement.renames = &renames_;
     SetAside file;
     file.waiting = &waiting;
-    file.dropping = !flushed;
+    file.dropping = !flushed && !waiting.held_at_open;
     if (Try(&file, clock, std::numeric_limits<std::int64_t>::max(), &needed_renamed)) {
       set_aside.push_back(std::move(file));
     }
@@ -251,27 +252,33 @@ void WholeFileBatch::CheckWrittenInPlace() {
 
 bool WholeFileBatch::Try(SetAside* file, const WaitClock& clock, std::int64_t deadline,
                          bool* needed_renamed) {
-  platform::Replacement& replacement = file->waiting->replacement;
-  const bool needed = file->waiting->needed;
-  platform::Progress progress = platform::Progress::kFailed;
-  if (!file->dropping) {
-    progress = platform::CommitReplacement(&replacement);
-    if (progress == platform::Progress::kDone) {
-      if (needed) *needed_renamed = true;
+  Waiting& waiting = *file->waiting;
+  platform::Replacement& replacement = waiting.replacement;
+  const bool needed = waiting.needed;
+  platform::Progress progress = waiting.held_at_open ? Reopen(file) : platform::Progress::kDone;
+  if (progress == platform::Progress::kFailed) return false;
+  if (progress == platform::Progress::kDone) {
+    if (!file->dropping) {
+      progress = platform::CommitReplacement(&replacement);
+      if (progress == platform::Progress::kDone) {
+        if (needed) *needed_renamed = true;
+        return false;
+      }
+      if (progress == platform::Progress::kFailed) file->dropping = true;
+    }
+    if (file->dropping) progress = platform::DropReplacement(&replacement);
+    if (progress != platform::Progress::kHeld) {
+      if (needed) missed_.push_back({waiting.path, waiting.still_needed});
       return false;
     }
-    if (progress == platform::Progress::kFailed) file->dropping = true;
-  }
-  if (file->dropping) progress = platform::DropReplacement(&replacement);
-  if (progress != platform::Progress::kHeld) {
-    if (needed) missed_.push_back({file->waiting->path, file->waiting->still_needed});
-    return false;
   }
   // The time of this refusal itself: a round over many files takes a while.
   const std::int64_t now = clock.Now();
-  // A commit that got past one step before it was held, or a removal, is held at another
-  // step, which has a budget of its own.
-  if (file->step != replacement.staging || file->step_dropping != file->dropping) {
+  // A commit that got past one step before it was held (the open for writing among them), or a
+  // removal, is held at another step, which has a budget of its own.
+  if (file->step_opening != waiting.held_at_open || file->step != replacement.staging ||
+      file->step_dropping != file->dropping) {
+    file->step_opening = waiting.held_at_open;
     file->step = replacement.staging;
     file->step_dropping = file->dropping;
     file->since = now;
@@ -279,9 +286,14 @@ bool WholeFileBatch::Try(SetAside* file, const WaitClock& clock, std::int64_t de
   }
   const std::int64_t end = std::min(file->since + kStepBudget, deadline);
   if (now >= end) {
+    if (waiting.held_at_open) {
+      // Nothing was written: the file stays as it is, and what it then holds tells.
+      if (needed) missed_.push_back({waiting.path, waiting.still_needed});
+      return false;
+    }
     if (file->dropping) {
       // Left for a later run to remove.
-      if (needed) missed_.push_back({file->waiting->path, file->waiting->still_needed});
+      if (needed) missed_.push_back({waiting.path, waiting.still_needed});
       return false;
     }
     // Its temporary file goes, where it can.
@@ -294,6 +306,60 @@ bool WholeFileBatch::Try(SetAside* file, const WaitClock& clock, std::int64_t de
   return true;
 }
 
+WholeFileBatch::Filled WholeFileBatch::Fill(Waiting* waiting, const std::string& text,
+                                            const std::vector<Span>& changed,
+                                            platform::FlushSet* flush) {
+  platform::Replacement& replacement = waiting->replacement;
+  if (!platform::AddToFlush(replacement.file, flush)) return Filled::kNotWritten;
+  if (!replacement.staging.empty()) {
+    return platform::WriteAll(replacement.file, text) &&
+                   platform::EndReplacementWrite(&replacement) == platform::Written::kDone
+               ? Filled::kWritten
+               : Filled::kNotWritten;
+  }
+  switch (WriteInPlace(&replacement, text, changed)) {
+    case platform::Written::kDone:
+      if (replacement.may_drop_writes) waiting->written = platform::HashOfContent(text);
+      return Filled::kWritten;
+    case platform::Written::kChanged:
+      // Another file under the name now: whether it still needs the write, it tells once read
+      // again.
+      if (waiting->needed) missed_.push_back({waiting->path, waiting->still_needed});
+      return Filled::kCounted;
+    case platform::Written::kFailed:
+      break;
+  }
+  // Some of it may be new, and show so when read again, yet not reach the disk.
+  if (waiting->needed) all_landed_ = false;
+  return Filled::kCounted;
+}
+
+platform::Progress WholeFileBatch::Reopen(SetAside* file) {
+  Waiting& waiting = *file->waiting;
+  const platform::Progress begun =
+      platform::BeginReplacement(waiting.path, waiting.text, waiting.read_as, &waiting.replacement);
+  if (begun == platform::Progress::kHeld) return begun;
+  waiting.held_at_open = false;
+  const std::string text = std::move(waiting.text);
+  const std::vector<Span> changed = std::move(waiting.changed);
+  platform::FlushSet flush;
+  const Filled filled = begun == platform::Progress::kDone ? Fill(&waiting, text, changed, &flush)
+                                                           : Filled::kNotWritten;
+  if (filled != Filled::kWritten) {
+    if (filled == Filled::kNotWritten && waiting.needed) {
+      missed_.push_back({waiting.path, waiting.still_needed});
+    }
+    return platform::Progress::kFailed;
+  }
+  // The batch's flush is over: it is flushed on its own, which costs no more on Windows, the
+  // one system where a file is held, as a flush there is one file's anyway.
+  if (!platform::FlushAll(&flush)) {
+    if (waiting.needed) all_landed_ = false;
+    file->dropping = true;
+  }
+  return platform::Progress::kDone;
+}
+
 bool WholeFileBatch::Stage(const std::string& path, const std::string& text,
                            const std::optional<platform::FileStamp>& read_as, bool needed,
                            platform::File opened, const NeedsWrite& still_needed,
@@ -302,32 +368,26 @@ bool WholeFileBatch::Stage(const std::string& path, const std::string& text,
   waiting.needed = needed;
   waiting.path = path;
   waiting.still_needed = still_needed;
-  platform::Replacement& replacement = waiting.replacement;
-  if (!platform::BeginReplacement(path, text, read_as, &replacement, std::move(opened)) ||
-      !platform::AddToFlush(replacement.file, &flush_)) {
+  const platform::Progress begun =
+      platform::BeginReplacement(path, text, read_as, &waiting.replacement, std::move(opened));
+  if (begun == platform::Progress::kFailed) {
     waiting_.pop_back();
     return false;
   }
-  if (!replacement.staging.empty()) {
-    if (!platform::WriteAll(replacement.file, text) ||
-        platform::EndReplacementWrite(&replacement) != platform::Written::kDone) {
-      waiting_.pop_back();
-      return false;
-    }
+  if (begun == platform::Progress::kHeld) {
+    // Waiting for it here would add its hold to those of the files after it.
+    waiting.held_at_open = true;
+    waiting.text = text;
+    waiting.read_as = read_as;
+    waiting.changed = changed;
   } else {
-    switch (WriteInPlace(&replacement, text, changed)) {
-      case platform::Written::kDone:
-        if (replacement.may_drop_writes) waiting.written = platform::HashOfContent(text);
+    switch (Fill(&waiting, text, changed, &flush_)) {
+      case Filled::kWritten:
         break;
-      case platform::Written::kChanged:
-        // Another file under the name now: whether it still needs the write, it tells once read
-        // again.
-        if (needed) missed_.push_back({path, still_needed});
+      case Filled::kNotWritten:
         waiting_.pop_back();
-        return true;
-      case platform::Written::kFailed:
-        // Part of it may be new, and show so when read again, yet not reach the disk.
-        if (needed) all_landed_ = false;
+        return false;
+      case Filled::kCounted:
         waiting_.pop_back();
         return true;
     }

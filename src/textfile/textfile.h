@@ -104,6 +104,13 @@ class WholeFileBatch {
     // Written in place where the file system may drop a write: the ContentHash of the text,
     // which a fresh read must give back after the flush.
     std::optional<std::uint64_t> written;
+    // Held by another program when it was to be opened for writing, with nothing written yet:
+    // it is begun again, beside the batch's other held files, from what Write was given, which
+    // is kept only for as long as that lasts.
+    bool held_at_open = false;
+    std::string text;
+    std::optional<platform::FileStamp> read_as;
+    std::vector<Span> changed;
   };
 
   // A needed write to `path` that did not land, to be looked at again.
@@ -117,7 +124,9 @@ class WholeFileBatch {
     Waiting* waiting = nullptr;
     // Whether its new content is not to land, and only its temporary file is to go.
     bool dropping = false;
-    // The step it is held at: its temporary file's name then, and `dropping`.
+    // The step it is held at: its open for writing, or its temporary file's name then and
+    // `dropping`.
+    bool step_opening = false;
     std::string step;
     bool step_dropping = false;
     // Its first refusal at that step, its next try, and the tries made since.
@@ -141,15 +150,39 @@ class WholeFileBatch {
     std::int64_t paused_ = 0;
   };
 
-  // Tries to put `file` in place, or where that failed or ran out of time, to remove its
-  // temporary file; true when another program held it and it is to be tried again at
-  // `file->next` on `clock`, which is never past its step's budget or `deadline`. Counts what
-  // did not land against the batch, and a needed file that did in `needed_renamed`.
+  // Tries to put `file` in place (first to write it, where it was held at its open for
+  // writing), or where that failed or ran out of time, to remove its temporary file; true when
+  // another program held it and it is to be tried again at `file->next` on `clock`, which is never
+  // past its step's budget or `deadline`. Counts what did not land against the batch, and a needed
+  // file that did in `needed_renamed`.
   bool Try(SetAside* file, const WaitClock& clock, std::int64_t deadline, bool* needed_renamed);
 
+  // What became of Fill.
+  enum class Filled {
+    // Written, to be flushed and then put in place.
+    kWritten,
+    // Nothing of it reached the file; its replacement is to go.
+    kNotWritten,
+    // Written in place, and ended otherwise than done: counted against the batch (or missed)
+    // already.
+    kCounted,
+  };
+
+  // Writes `text` into the begun replacement of `waiting` (in place, the bytes of `changed`),
+  // added first to `flush`.
+  Filled Fill(Waiting* waiting, const std::string& text, const std::vector<Span>& changed,
+              platform::FlushSet* flush);
+
+  // Begins again the replacement of `file`, held at its open for writing when last tried, then
+  // writes and flushes its content: kDone when it is to be put in place (or, where the flush
+  // failed, `file->dropping`), kHeld while the file is still held, kFailed where its write is
+  // not to land, which is counted against the batch here.
+  platform::Progress Reopen(SetAside* file);
+
   // Writes `text` to a temporary file that is to take the place of `path`, or into the file
-  // itself, and adds it to the batch; false, with nothing changed, when the write could not
-  // begin. A write in place that began and did not end is counted against the batch here.
+  // itself, and adds it to the batch, or where another program holds the file, sets it aside
+  // for Finish to begin again; false, with nothing changed, when the write could not begin. A
+  // write in place that began and did not end is counted against the batch here.
   bool Stage(const std::string& path, const std::string& text,
              const std::optional<platform::FileStamp>& read_as, bool needed, platform::File opened,
              const NeedsWrite& still_needed, const std::vector<Span>& changed);

@@ -60,6 +60,14 @@ struct FaultControl {
   // rename, and the name a file was renamed to as soon as it is there. Many are held at once.
   std::uint32_t hold_ms;
   std::uint32_t hold_share;
+  // Nonzero: as a scanner or a sync client that reacts to each file the program has just
+  // closed, every unit file (one in a folder named "Units") is opened with the sharing
+  // `read_hold_share` the moment the program closes a handle that it read the file through and
+  // never wrote through, and held for `read_hold_ms` milliseconds, once; the one whose bare name
+  // is `read_held_for_good` (letter case ignored) is never let go while the program runs.
+  std::uint32_t read_hold_ms;
+  std::uint32_t read_hold_share;
+  wchar_t read_held_for_good[64];
 
   // Set by the library. Nonzero once the program's import table leads to its wrappers.
   std::uint32_t installed;
@@ -84,8 +92,10 @@ struct FaultControl {
   std::int64_t paused_ms;
   // The creations that deny_creation refused.
   std::int64_t denied_creations;
-  // The holds that hold_ms made.
+  // The holds that hold_ms and read_hold_ms made.
   std::int64_t holds;
+  // The program's opens of a file for writing that a sharing violation refused.
+  std::int64_t refused_write_opens;
 };
 
 // The name of the mapping that holds the FaultControl of the process `process_id`.

@@ -183,6 +183,48 @@ void Hold(const wchar_t* path) {
   ::InterlockedIncrement64(&control->holds);
 }
 
+// The handles the program read through.
+std::set<HANDLE> read_handles;
+
+// The file of `handle`, where read_hold_ms asks for it to be held once the program closes
+// `handle`: one the program read through it and never wrote through it, in a folder named
+// "Units". Empty otherwise.
+std::wstring HeldOnceClosed(HANDLE handle) {
+  // Set when the library is installed, which cppcheck does not follow.
+  // cppcheck-suppress knownConditionTrueFalse
+  if (control->read_hold_ms == 0 || real_final_path == nullptr || read_handles.count(handle) == 0 ||
+      written_handles.count(handle) != 0) {
+    return {};
+  }
+  wchar_t path[1024];
+  const DWORD length = real_final_path(handle, path, 1024, VOLUME_NAME_DOS);
+  if (length == 0 || length >= 1024) return {};
+  const std::wstring key = PathKey(path);
+  const std::size_t name = key.find_last_of(L'\\');
+  if (name == std::wstring::npos || name == 0) return {};
+  const std::size_t folder = key.find_last_of(L'\\', name - 1);
+  if (folder == std::wstring::npos || key.compare(folder + 1, name - folder - 1, L"units") != 0) {
+    return {};
+  }
+  return path;
+}
+
+// Opens and holds the file at `path`, just closed by the program, as read_hold_ms asks, unless it
+// was held before.
+void HoldClosed(const std::wstring& path) {
+  if (path.empty() || !held_names.insert(path).second) return;
+  const HANDLE handle = real_create_file(path.c_str(), GENERIC_READ, control->read_hold_share,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  const std::wstring key = PathKey(path);
+  const bool for_good =
+      control->read_held_for_good[0] != L'\0' &&
+      key.substr(key.find_last_of(L'\\') + 1) == PathKey(control->read_held_for_good);
+  held_files.push_back(
+      {handle, for_good ? ~ULONGLONG{0} : ::GetTickCount64() + control->read_hold_ms});
+  ::InterlockedIncrement64(&control->holds);
+}
+
 [[noreturn]] void Die() {
   ::TerminateProcess(::GetCurrentProcess(), datafix::testing::kKilledExitCode);
   // TerminateProcess on the calling process does not return.
@@ -254,7 +296,13 @@ struct Hook<Result (*)(Params...), kName, kFailure> {
         return real(path, (access & ~ACCESS_SYSTEM_SECURITY) | READ_CONTROL, share, security,
                     disposition, flags, model);
       }
-      return real(params...);
+      const Result result = real(params...);
+      if (result == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION &&
+          (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0) {
+        ::InterlockedIncrement64(&control->refused_write_opens);
+        ::SetLastError(ERROR_SHARING_VIOLATION);
+      }
+      return result;
     } else if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::GetSecurityInfo)>) {
       const auto& [handle, type, which, owner, group, dacl, sacl, descriptor] =
           std::forward_as_tuple(params...);
@@ -269,6 +317,10 @@ struct Hook<Result (*)(Params...), kName, kFailure> {
         return ERROR_SUCCESS;
       }
       return real(params...);
+    } else if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::ReadFile)>) {
+      const Result result = real(params...);
+      if (result) read_handles.insert(std::get<0>(std::forward_as_tuple(params...)));
+      return result;
     } else if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::WriteFile)>) {
       const Result result = real(params...);
       if (result) {
@@ -351,9 +403,15 @@ BOOL WINAPI CountedCloseHandle(HANDLE handle) {
   LetGo();
   const bool chosen = IsChosen(kCloseHandle);
   if (chosen) NoteHandle(handle);
+  const std::wstring to_hold = HeldOnceClosed(handle);
+  read_handles.erase(handle);
   written_handles.erase(handle);
   listing_patterns.erase(handle);
-  if (!chosen) return real_close_handle(handle);
+  if (!chosen) {
+    const BOOL closed = real_close_handle(handle);
+    HoldClosed(to_hold);
+    return closed;
+  }
   if (control->action == FaultAction::kKillBefore) Die();
   real_close_handle(handle);
   if (control->action == FaultAction::kKillAfter) Die();

@@ -1,5 +1,6 @@
 #include "fault/injection_win32.h"
 
+#include <iterator>
 #include <memory>
 
 #include "support/process_win32.h"
@@ -80,6 +81,10 @@ FaultyRun RunWithFault(const fs::path& executable, const fs::path& cwd, const Fa
     control->audit_readable = plan.audit_readable ? 1 : 0;
     control->hold_ms = plan.hold_ms;
     control->hold_share = plan.hold_share;
+    control->read_hold_ms = plan.read_hold_ms;
+    control->read_hold_share = plan.read_hold_share;
+    plan.read_held_for_good.copy(control->read_held_for_good,
+                                 std::size(control->read_held_for_good) - 1);
     return LoadInto(process.hProcess, library);
   });
   if (control) {
@@ -96,6 +101,7 @@ FaultyRun RunWithFault(const fs::path& executable, const fs::path& cwd, const Fa
     faulty.paused_ms = control->paused_ms;
     faulty.denied_creations = control->denied_creations;
     faulty.holds = control->holds;
+    faulty.refused_write_opens = control->refused_write_opens;
   }
   return faulty;
 }

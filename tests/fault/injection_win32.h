@@ -35,6 +35,12 @@ struct FaultPlan {
   // and with which sharing.
   DWORD hold_ms = 0;
   DWORD hold_share = 0;
+  // Whether every unit file is held from the moment the program closes its read
+  // (FaultControl::read_hold_ms), for how long and with which sharing, and the bare name of the
+  // one held for good, if any.
+  DWORD read_hold_ms = 0;
+  DWORD read_hold_share = 0;
+  std::wstring read_held_for_good{};
 };
 
 // What a run under the fault library did.
@@ -61,8 +67,10 @@ struct FaultyRun {
   std::int64_t paused_ms = 0;
   // The creations that `deny_creation` refused.
   std::int64_t denied_creations = 0;
-  // The holds that `hold_ms` made.
+  // The holds that `hold_ms` and `read_hold_ms` made.
   std::int64_t holds = 0;
+  // The program's opens of a file for writing that a sharing violation refused.
+  std::int64_t refused_write_opens = 0;
 };
 
 // Runs `executable` as RunProgram does, with the fault library loaded into it and `plan` to

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/policy.h"
@@ -150,11 +151,9 @@ WriteFacts WriteFactsOf(const Found& found, const std::string& content,
   return facts;
 }
 
-}  // namespace
-
-bool BeginReplacement(const std::string& path, const std::string& content,
-                      const std::optional<FileStamp>& read_as, Replacement* replacement,
-                      File opened) {
+// BeginReplacement, where nothing is refused only for a moment: no program holds a file here.
+bool Begin(const std::string& path, const std::string& content,
+           const std::optional<FileStamp>& read_as, Replacement* replacement, File opened) {
   Found found = FindAsRead(path, std::move(opened));
   const Walk& walk = found.walk;
   const bool exists = walk.outcome == Outcome::kFound;
@@ -207,6 +206,15 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   facts.staging_differs = true;
   return BeginInPlace(walk, std::move(found.file), found.writable, found.st, facts, read_as,
                       replacement);
+}
+
+}  // namespace
+
+Progress BeginReplacement(const std::string& path, const std::string& content,
+                          const std::optional<FileStamp>& read_as, Replacement* replacement,
+                          File opened) {
+  return Begin(path, content, read_as, replacement, std::move(opened)) ? Progress::kDone
+                                                                       : Progress::kFailed;
 }
 
 Written EndReplacementWrite(Replacement* replacement) {

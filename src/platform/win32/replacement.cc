@@ -107,60 +107,85 @@ Replacement::~Replacement() {
   }
 }
 
-bool BeginReplacement(const std::string& path, const std::string& content,
-                      const std::optional<FileStamp>& read_as, Replacement* replacement,
-                      File opened) {
+namespace {
+
+// Opens the existing file at `path` (`wide`) for writing, into `existing` described by `info`,
+// and checks that it is still the file read (`read_as`) and may be written. Opening for writing is
+// the check: it fails for a file another program holds open without letting writers in, and for
+// one this user may not write. It must come first, since a replacement goes through even where a
+// write would be refused. The read-only attribute is checked as well: Windows refuses the open,
+// but Wine run as root does not. Another program that has it open without letting others write
+// refuses it with a sharing violation for as long as it holds it: kHeld, which the caller waits
+// out beside its other held files rather than here, one file after another;
+// ERROR_ACCESS_DENIED is the file's own security or attributes, which no wait changes.
+Progress OpenAsRead(const std::wstring& wide, const std::optional<FileStamp>& read_as,
+                    Replacement* replacement, File* existing, BY_HANDLE_FILE_INFORMATION* info) {
+  *existing = detail::OpenRegular(wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_DELETE, 0, info);
+  if (!existing->IsOpen()) {
+    if (!detail::HeldForAMoment(::GetLastError(), false)) return Progress::kFailed;
+    replacement->system.held = true;
+    return Progress::kHeld;
+  }
+  // The program that held the file may have saved it within one tick of its times: then only
+  // its content tells, as it does where times are coarse.
+  const bool as_read =
+      (info->dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 &&
+      (!read_as ||
+       (detail::StampFrom(*existing, *info) == *read_as &&
+        (!(read_as->coarse || replacement->system.held) || StillAsRead(wide, *read_as, true))));
+  return as_read ? Progress::kDone : Progress::kFailed;
+}
+
+// What DecideWrite needs to know of the file `existing` at `wide`, described by `info` and with
+// the attributes `own_attributes` (its own, not what a link leads to), to be given `content`, as
+// far as it can be known before a temporary file is made.
+WriteFacts WriteFactsOf(const File& existing, const BY_HANDLE_FILE_INFORMATION& info,
+                        DWORD own_attributes, const std::wstring& wide,
+                        const std::string& content) {
+  // A symbolic link is a reparse point: a replacement would put a plain file in its place.
+  // Auditing entries are copied by no one but their owner's tools: a new file lacks them.
+  const detail::Auditing auditing = detail::AuditingOf(wide);
+  WriteFacts facts;
+  facts.same_length = detail::StampFrom(existing, info).size == content.size();
+  facts.several_names =
+      info.nNumberOfLinks > 1 || (own_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  facts.may_not_remove = detail::DeletionDenied(wide);
+  facts.may_have_unseen_attributes = auditing == detail::Auditing::kUnknown;
+  facts.has_uncopied_attributes = auditing == detail::Auditing::kSome;
+  return facts;
+}
+
+Progress DoneIf(bool done) { return done ? Progress::kDone : Progress::kFailed; }
+
+}  // namespace
+
+Progress BeginReplacement(const std::string& path, const std::string& content,
+                          const std::optional<FileStamp>& read_as, Replacement* replacement,
+                          File opened) {
   // The open that read the file is never written through: the file is opened again below.
   opened.Close();
   const std::optional<std::wstring> wide = detail::WidePath(path);
-  if (!wide) return false;
+  if (!wide) return Progress::kFailed;
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   const DWORD own_attributes = ::GetFileAttributesW(wide->c_str());
   const bool exists = own_attributes != INVALID_FILE_ATTRIBUTES;
-  if (!exists && ::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+  if (!exists && ::GetLastError() != ERROR_FILE_NOT_FOUND) return Progress::kFailed;
   // A file that came or went since the read is another program's now.
-  if (read_as && read_as->exists != exists) return false;
+  if (read_as && read_as->exists != exists) return Progress::kFailed;
   replacement->read_as = read_as;
   BY_HANDLE_FILE_INFORMATION info;
   File existing;
   WriteFacts facts;
   if (exists) {
-    // Opening for writing is the check: it fails for a file another program holds open
-    // without letting writers in, and for one this user may not write. It must come first,
-    // since a replacement goes through even where a write would be refused. The read-only
-    // attribute is checked as well: Windows refuses the open, but Wine run as root does not.
-    // Another program that has it open without letting others write refuses it with a sharing
-    // violation for as long as it holds it; ERROR_ACCESS_DENIED is the file's own security or
-    // attributes, which no wait changes.
-    int waits = 0;
-    for (;;) {
-      existing = detail::OpenRegular(*wide, GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_DELETE, 0, &info);
-      if (existing.IsOpen() || !detail::PauseForHeldFile(path, ::GetLastError(), false, &waits)) {
-        break;
-      }
-    }
-    // The program that held the file may have saved it within one tick of its times: then only
-    // its content tells, as it does where times are coarse.
-    if (!existing.IsOpen() || (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ||
-        (read_as && detail::StampFrom(existing, info) != *read_as) ||
-        (read_as && (read_as->coarse || waits > 0) && !StillAsRead(*wide, *read_as, true))) {
-      return false;
-    }
-    // A symbolic link is a reparse point: a replacement would put a plain file in its place.
-    // Auditing entries are copied by no one but their owner's tools: a new file lacks them.
-    const detail::Auditing auditing = detail::AuditingOf(*wide);
-    facts.same_length = detail::StampFrom(existing, info).size == content.size();
-    facts.several_names =
-        info.nNumberOfLinks > 1 || (own_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    facts.may_not_remove = detail::DeletionDenied(*wide);
-    facts.may_have_unseen_attributes = auditing == detail::Auditing::kUnknown;
-    facts.has_uncopied_attributes = auditing == detail::Auditing::kSome;
+    const Progress opened_as_read = OpenAsRead(*wide, read_as, replacement, &existing, &info);
+    if (opened_as_read != Progress::kDone) return opened_as_read;
+    facts = WriteFactsOf(existing, info, own_attributes, *wide, content);
     switch (DecideWrite(facts)) {
       case WriteWay::kInPlace:
-        return BeginInPlace(std::move(existing), info, path, facts, replacement);
+        return DoneIf(BeginInPlace(std::move(existing), info, path, facts, replacement));
       case WriteWay::kLeave:
-        return false;
+        return Progress::kFailed;
       case WriteWay::kReplace:
         break;
     }
@@ -171,7 +196,7 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   // The temporary file carries the attributes itself, as a rename keeps them.
   std::string staging;
   File file = detail::CreateStaging(path, attributes, &staging);
-  if (!file.IsOpen()) return false;
+  if (!file.IsOpen()) return Progress::kFailed;
   const std::optional<std::wstring> wide_staging = detail::WidePath(staging);
   // Once it has its security, the new file must be one that this user may rename and remove.
   const bool kept = !existing.IsOpen() || (detail::SameOwnerLabelAndObjectId(existing, file) &&
@@ -179,7 +204,8 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   if (!kept || !wide_staging || detail::DeletionDenied(*wide_staging)) {
     DiscardStaging(std::move(file), path, staging);
     facts.staging_differs = true;
-    return existing.IsOpen() && BeginInPlace(std::move(existing), info, path, facts, replacement);
+    return DoneIf(existing.IsOpen() &&
+                  BeginInPlace(std::move(existing), info, path, facts, replacement));
   }
   replacement->rename_may_lose_target =
       (existing.IsOpen()
@@ -189,7 +215,7 @@ bool BeginReplacement(const std::string& path, const std::string& content,
   replacement->file = std::move(file);
   replacement->staging = std::move(staging);
   replacement->target = path;
-  return true;
+  return Progress::kDone;
 }
 
 Written EndReplacementWrite(Replacement* replacement) {
