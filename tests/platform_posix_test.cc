@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "batch/whole_file_batch.h"
 #include "platform/content_hash.h"
 #include "platform/platform.h"
 #include "support/files.h"
 #include "support/files_posix.h"
 #include "support/process.h"
-#include "textfile/textfile.h"
 
 namespace datafix {
 namespace {

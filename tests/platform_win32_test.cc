@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "batch/whole_file_batch.h"
 #include "platform/platform.h"
 #include "platform/win32/virtual_store.h"
 #include "support/files.h"
 #include "support/files_win32.h"
-#include "textfile/textfile.h"
 
 namespace datafix {
 namespace {

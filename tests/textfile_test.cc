@@ -1,5 +1,3 @@
-#include "textfile/textfile.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "batch/whole_file_batch.h"
 #include "support/files.h"
 
 namespace datafix {

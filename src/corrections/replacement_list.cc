@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "batch/whole_file_batch.h"
 #include "platform/platform.h"
-#include "textfile/textfile.h"
 
 namespace datafix {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "batch/whole_file_batch.h"
 #include "platform/platform.h"
-#include "textfile/textfile.h"
 
 namespace datafix {
 

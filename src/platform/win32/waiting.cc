@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "platform/hold_policy.h"
 #include "platform/platform.h"
 #include "platform/random.h"
 #include "platform/win32/internal.h"
@@ -17,13 +18,11 @@ namespace datafix::platform {
 
 namespace {
 
-// The longest a run waits for one file, and for all of them together, in milliseconds of
-// pauses asked for: a file held longer is left, and a run never hangs on files held for good.
-constexpr DWORD kFileBudget = 2000;
-constexpr DWORD kRunBudget = 10000;
-// The first pause, doubled at each try up to the longest.
-constexpr DWORD kFirstPause = 10;
-constexpr DWORD kLongestPause = 400;
+// In milliseconds of pauses asked for (hold_policy.h).
+constexpr DWORD kFileBudget = kHeldFileBudget;
+constexpr DWORD kRunBudget = kHeldRunBudget;
+constexpr DWORD kFirstPause = kFirstHeldPause;
+constexpr DWORD kLongestPause = kLongestHeldPause;
 
 // What the run has waited so far: for each file that was ever refused, and in all.
 struct Waited {
