@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "fault/fault_control_win32.h"
@@ -35,6 +36,14 @@ struct FaultPlan {
   // and with which sharing.
   DWORD hold_ms = 0;
   DWORD hold_share = 0;
+  // What is done to one file, by the last part of its name, as another program would do it
+  // (FaultControl::watch), and the content of the file that kRenameAwayAtWrite puts in its place.
+  Watch watch = Watch::kNone;
+  std::wstring watched = {};
+  std::string new_content = {};
+  // Watch::kWaitAtRefusedWrite: what the other program does while the tool waits at its refused
+  // open, called on a thread of its own; the tool goes on once it returns.
+  std::function<void()> at_refusal = {};
 };
 
 // What a run under the fault library did.
@@ -63,6 +72,13 @@ struct FaultyRun {
   std::int64_t denied_creations = 0;
   // The holds that `hold_ms` made.
   std::int64_t holds = 0;
+  // What `watch` saw and did (FaultControl::watched_reads and after).
+  std::int64_t watched_reads = 0;
+  bool watched_refused = false;
+  std::int64_t watched_reads_at_refusal = 0;
+  bool at_refusal_called = false;
+  bool renamed_away = false;
+  std::int64_t writes_after_rename = 0;
 };
 
 // Runs `executable` as RunProgram does, with the fault library loaded into it and `plan` to
