@@ -26,6 +26,19 @@ enum class FaultAction : std::uint32_t {
   kRefuse,
 };
 
+// What the library does to one file, chosen by name, as another program would do it.
+enum class Watch : std::uint32_t {
+  kNone,
+  // At the first open of the file for writing that is refused (another program holds it
+  // without letting writers in), the program waits, before the refusal reaches it, until the
+  // test has done what that other program does meanwhile and set `resumed`.
+  kWaitAtRefusedWrite,
+  // At the first WriteFile on the file, before the write is made, the file is renamed to its
+  // name with ".bak" added (the program's handle follows it there) and a new file holding
+  // `new_content` takes its name; the write then goes on.
+  kRenameAwayAtWrite,
+};
+
 // The exit status of a process that the library ended: none that the tool gives.
 constexpr UINT kKilledExitCode = 0xDEAD;
 
@@ -48,6 +61,7 @@ struct FaultControl {
   // Nonzero: the program's volumes say they are FAT32 (GetVolumeInformationByHandleW), and a
   // MoveFileExW that replaces a file removes that file first and counts the moment after that
   // as a call of its own, as FAT replaces, so that a run ended there leaves the name empty.
+  // Files then have no change time of their own, as on FAT: it reads as the last-write time.
   std::uint32_t play_fat;
   // Nonzero: the program may read auditing entries, as one with SeSecurityPrivilege enabled,
   // and finds none (an open for ACCESS_SYSTEM_SECURITY goes through without that right, and
@@ -68,6 +82,15 @@ struct FaultControl {
   std::uint32_t read_hold_ms;
   std::uint32_t read_hold_share;
   wchar_t read_held_for_good[64];
+
+  // Set by the test. The watched file, by the last part of its name (matched without case).
+  Watch watch;
+  wchar_t watched[64];
+  // kRenameAwayAtWrite: the bytes of the file that takes the watched file's name.
+  char new_content[256];
+  std::uint32_t new_content_size;
+  // kWaitAtRefusedWrite: nonzero once the test is done and the program may go on.
+  std::uint32_t resumed;
 
   // Set by the library. Nonzero once the program's import table leads to its wrappers.
   std::uint32_t installed;
@@ -96,6 +119,16 @@ struct FaultControl {
   std::int64_t holds;
   // The program's opens of a file for writing that a sharing violation refused.
   std::int64_t refused_write_opens;
+  // The ReadFile calls that went through on the watched file, so far.
+  std::int64_t watched_reads;
+  // kWaitAtRefusedWrite: nonzero once the program's open for writing was refused and held back,
+  // and the ReadFile calls on the file made before that refusal.
+  std::uint32_t watched_refused;
+  std::int64_t watched_reads_at_refusal;
+  // kRenameAwayAtWrite: nonzero once the file was renamed away and the new one written and
+  // closed; the WriteFile calls that then went through on the handle renamed away with it.
+  std::uint32_t renamed_away;
+  std::int64_t writes_after_rename;
 };
 
 // The name of the mapping that holds the FaultControl of the process `process_id`.

@@ -24,6 +24,7 @@ namespace {
 
 using datafix::testing::FaultAction;
 using datafix::testing::FaultControl;
+using datafix::testing::Watch;
 
 FaultControl* control = nullptr;
 
@@ -225,6 +226,84 @@ void HoldClosed(const std::wstring& path) {
   ::InterlockedIncrement64(&control->holds);
 }
 
+// Whether `path` names the watched file: its last part is the watched name, whatever its case.
+bool IsWatched(const wchar_t* path) {
+  if (control->watch == Watch::kNone || path == nullptr) return false;
+  const wchar_t* name = path;
+  for (const wchar_t* at = path; *at != L'\0'; ++at) {
+    if (*at == L'\\' || *at == L'/') name = at + 1;
+  }
+  const std::size_t length = std::wcslen(name);
+  if (length != std::wcslen(control->watched)) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (std::towlower(name[i]) != std::towlower(control->watched[i])) return false;
+  }
+  return true;
+}
+
+// The path of the file that `handle` is open on, or the empty string.
+std::wstring PathOf(HANDLE handle) {
+  // Set when the library is loaded, which cppcheck does not follow.
+  // cppcheck-suppress knownConditionTrueFalse
+  if (real_final_path == nullptr) return {};
+  wchar_t path[1024];
+  const DWORD length = real_final_path(handle, path, 1024, VOLUME_NAME_DOS);
+  return length > 0 && length < 1024 ? std::wstring(path, length) : std::wstring();
+}
+
+// Counts a read that went through on the watched file.
+void NoteRead(HANDLE handle) {
+  if (control->watch != Watch::kNone && IsWatched(PathOf(handle).c_str())) {
+    ::InterlockedIncrement64(&control->watched_reads);
+  }
+}
+
+// After an open of `path` with `access` that failed: where it is the first open of the watched
+// file for writing that another program's hold refused, the program is kept there until the
+// test has acted as that program, and then gets the refusal, as if it had come just now.
+void WaitAtRefusal(const wchar_t* path, DWORD access) {
+  const DWORD error = ::GetLastError();
+  if (control->watch != Watch::kWaitAtRefusedWrite || control->watched_refused != 0 ||
+      error != ERROR_SHARING_VIOLATION || (access & (GENERIC_WRITE | FILE_WRITE_DATA)) == 0 ||
+      !IsWatched(path)) {
+    return;
+  }
+  control->watched_reads_at_refusal = control->watched_reads;
+  ::MemoryBarrier();
+  control->watched_refused = 1;
+  // A test that never answers must not hang the run for good.
+  const ULONGLONG give_up = ::GetTickCount64() + 60000;
+  while (*static_cast<volatile std::uint32_t*>(&control->resumed) == 0 &&
+         ::GetTickCount64() < give_up) {
+    ::Sleep(1);
+  }
+  ::SetLastError(error);
+}
+
+// The handles whose file was renamed away under them.
+std::set<HANDLE> renamed_handles;
+bool rename_tried = false;
+
+// Before the first write on the watched file: the file is renamed to its name with ".bak"
+// added, under the program's open handle, and a new file takes its name, as an editor that
+// keeps a backup saves. Through the system's own functions, uncounted.
+void RenameAway(HANDLE handle) {
+  if (control->watch != Watch::kRenameAwayAtWrite || rename_tried) return;
+  const std::wstring path = PathOf(handle);
+  if (!IsWatched(path.c_str())) return;
+  rename_tried = true;
+  if (!::MoveFileExW(path.c_str(), (path + L".bak").c_str(), 0)) return;
+  renamed_handles.insert(handle);
+  const HANDLE created =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  if (created == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  const bool whole =
+      ::WriteFile(created, control->new_content, control->new_content_size, &written, nullptr) &&
+      written == control->new_content_size;
+  if (::CloseHandle(created) && whole) control->renamed_away = 1;
+}
+
 [[noreturn]] void Die() {
   ::TerminateProcess(::GetCurrentProcess(), datafix::testing::kKilledExitCode);
   // TerminateProcess on the calling process does not return.
@@ -292,16 +371,16 @@ struct Hook<Result (*)(Params...), kName, kFailure> {
     } else if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::CreateFileW)>) {
       const auto& [path, access, share, security, disposition, flags, model] =
           std::forward_as_tuple(params...);
-      if (control->audit_readable != 0 && (access & ACCESS_SYSTEM_SECURITY) != 0) {
-        return real(path, (access & ~ACCESS_SYSTEM_SECURITY) | READ_CONTROL, share, security,
-                    disposition, flags, model);
-      }
-      const Result result = real(params...);
+      const HANDLE result = control->audit_readable != 0 && (access & ACCESS_SYSTEM_SECURITY) != 0
+                                ? real(path, (access & ~ACCESS_SYSTEM_SECURITY) | READ_CONTROL,
+                                       share, security, disposition, flags, model)
+                                : real(params...);
       if (result == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION &&
           (access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0) {
         ::InterlockedIncrement64(&control->refused_write_opens);
         ::SetLastError(ERROR_SHARING_VIOLATION);
       }
+      if (result == INVALID_HANDLE_VALUE) WaitAtRefusal(path, access);
       return result;
     } else if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::GetSecurityInfo)>) {
       const auto& [handle, type, which, owner, group, dacl, sacl, descriptor] =
@@ -319,13 +398,22 @@ struct Hook<Result (*)(Params...), kName, kFailure> {
       return real(params...);
     } else if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::ReadFile)>) {
       const Result result = real(params...);
-      if (result) read_handles.insert(std::get<0>(std::forward_as_tuple(params...)));
+      if (result) {
+        const HANDLE handle = std::get<0>(std::forward_as_tuple(params...));
+        read_handles.insert(handle);
+        NoteRead(handle);
+      }
       return result;
     } else if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::WriteFile)>) {
+      const HANDLE handle = std::get<0>(std::forward_as_tuple(params...));
+      RenameAway(handle);
       const Result result = real(params...);
       if (result) {
-        written_handles.insert(std::get<0>(std::forward_as_tuple(params...)));
-        NoteWritten(std::get<0>(std::forward_as_tuple(params...)));
+        written_handles.insert(handle);
+        NoteWritten(handle);
+        if (renamed_handles.count(handle) != 0) {
+          ::InterlockedIncrement64(&control->writes_after_rename);
+        }
       }
       return result;
     } else if constexpr (std::is_same_v<Result (*)(Params...), decltype(&::FindFirstFileW)> ||
@@ -333,6 +421,18 @@ struct Hook<Result (*)(Params...), kName, kFailure> {
       const Result result = real(params...);
       if (result != INVALID_HANDLE_VALUE) {
         listing_patterns[result] = std::get<0>(std::forward_as_tuple(params...));
+      }
+      return result;
+    } else if constexpr (std::is_same_v<Result (*)(Params...),
+                                        decltype(&::GetFileInformationByHandleEx)>) {
+      const Result result = real(params...);
+      const auto& [handle, kind, information, size] = std::forward_as_tuple(params...);
+      // FAT keeps no change time: it gives the last-write time in its place, so that a save
+      // whose last-write time was put back leaves no trace in the times.
+      if (result && control->play_fat != 0 && kind == FileBasicInfo &&
+          size >= sizeof(FILE_BASIC_INFO)) {
+        auto* const basic = static_cast<FILE_BASIC_INFO*>(information);
+        basic->ChangeTime = basic->LastWriteTime;
       }
       return result;
     } else if constexpr (std::is_same_v<Result (*)(Params...),
@@ -407,6 +507,7 @@ BOOL WINAPI CountedCloseHandle(HANDLE handle) {
   read_handles.erase(handle);
   written_handles.erase(handle);
   listing_patterns.erase(handle);
+  renamed_handles.erase(handle);
   if (!chosen) {
     const BOOL closed = real_close_handle(handle);
     HoldClosed(to_hold);

@@ -1,7 +1,10 @@
 #include "fault/injection_win32.h"
 
+#include <atomic>
+#include <cwchar>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include "support/process_win32.h"
 
@@ -62,6 +65,11 @@ FaultyRun RunWithFault(const fs::path& executable, const fs::path& cwd, const Fa
   FaultyRun faulty;
   UniqueHandle mapping;
   std::unique_ptr<FaultControl, ViewUnmapper> control;
+  // The other program of Watch::kWaitAtRefusedWrite, which waits for the refusal while the tool
+  // runs, and is told to stop once the run is over.
+  std::thread other_program;
+  std::atomic<bool> run_over{false};
+  std::atomic<bool> at_refusal_called{false};
   faulty.run = RunProgramPrepared(executable, cwd, [&](const PROCESS_INFORMATION& process) {
     mapping.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                        sizeof(FaultControl),
@@ -85,8 +93,30 @@ FaultyRun RunWithFault(const fs::path& executable, const fs::path& cwd, const Fa
     control->read_hold_share = plan.read_hold_share;
     plan.read_held_for_good.copy(control->read_held_for_good,
                                  std::size(control->read_held_for_good) - 1);
+    if (plan.watched.size() + 1 > sizeof control->watched / sizeof(wchar_t) ||
+        plan.new_content.size() > sizeof control->new_content) {
+      return std::string("the watched name or the new content is too long");
+    }
+    control->watch = plan.watch;
+    std::wcscpy(control->watched, plan.watched.c_str());
+    plan.new_content.copy(control->new_content, plan.new_content.size());
+    control->new_content_size = static_cast<std::uint32_t>(plan.new_content.size());
+    if (plan.at_refusal) {
+      volatile FaultControl* const shared = control.get();
+      other_program = std::thread([shared, &plan, &run_over, &at_refusal_called] {
+        while (shared->watched_refused == 0) {
+          if (run_over) return;
+          ::Sleep(1);
+        }
+        plan.at_refusal();
+        at_refusal_called = true;
+        shared->resumed = 1;
+      });
+    }
     return LoadInto(process.hProcess, library);
   });
+  run_over = true;
+  if (other_program.joinable()) other_program.join();
   if (control) {
     faulty.installed = control->installed != 0;
     faulty.calls = control->calls;
@@ -102,6 +132,12 @@ FaultyRun RunWithFault(const fs::path& executable, const fs::path& cwd, const Fa
     faulty.denied_creations = control->denied_creations;
     faulty.holds = control->holds;
     faulty.refused_write_opens = control->refused_write_opens;
+    faulty.watched_reads = control->watched_reads;
+    faulty.watched_refused = control->watched_refused != 0;
+    faulty.watched_reads_at_refusal = control->watched_reads_at_refusal;
+    faulty.at_refusal_called = at_refusal_called;
+    faulty.renamed_away = control->renamed_away != 0;
+    faulty.writes_after_rename = control->writes_after_rename;
   }
   return faulty;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "fault/fault_control_win32.h"
@@ -41,6 +42,14 @@ struct FaultPlan {
   DWORD read_hold_ms = 0;
   DWORD read_hold_share = 0;
   std::wstring read_held_for_good{};
+  // What is done to one file, by the last part of its name, as another program would do it
+  // (FaultControl::watch), and the content of the file that kRenameAwayAtWrite puts in its place.
+  Watch watch = Watch::kNone;
+  std::wstring watched = {};
+  std::string new_content = {};
+  // Watch::kWaitAtRefusedWrite: what the other program does while the tool waits at its refused
+  // open, called on a thread of its own; the tool goes on once it returns.
+  std::function<void()> at_refusal = {};
 };
 
 // What a run under the fault library did.
@@ -71,6 +80,13 @@ struct FaultyRun {
   std::int64_t holds = 0;
   // The program's opens of a file for writing that a sharing violation refused.
   std::int64_t refused_write_opens = 0;
+  // What `watch` saw and did (FaultControl::watched_reads and after).
+  std::int64_t watched_reads = 0;
+  bool watched_refused = false;
+  std::int64_t watched_reads_at_refusal = 0;
+  bool at_refusal_called = false;
+  bool renamed_away = false;
+  std::int64_t writes_after_rename = 0;
 };
 
 // Runs `executable` as RunProgram does, with the fault library loaded into it and `plan` to
