@@ -22,10 +22,10 @@ File CreateStagingFile(const std::string& name,
       case Created::kTryAgain:
         continue;
       case Created::kFailed:
-        return File();
+        return {};
     }
   }
-  return File();
+  return {};
 }
 
 }  // namespace datafix::platform::detail

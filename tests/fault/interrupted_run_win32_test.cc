@@ -218,5 +218,49 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.name);
     });
 
+// A unit file whose name is too long for its temporary file's name to tell it, on a volume where
+// a rename may lose its target: a later run could not put such a temporary file back, so a rename
+// must never lose the file. Killed at each call in turn of a run that replaces what it can (one
+// that may read auditing entries), and then run to the end, it is corrected, never gone.
+TEST(LongNameOnFat, IsNeverLostWhereverARunIsKilled) {
+  const std::string unit = "Force=1 " + testing::kLatinSymbol + "\r\n";
+  const std::string list = "old^>>new^_|";
+  const std::string name = std::string(196, 'u') + ".ini";
+  testing::Fixture fixture;
+  fixture.files["Units/" + name] = {unit, testing::Corrected(unit)};
+  fixture.files["Re.txt"] = {list, list + testing::kRuleEntry};
+  const TempDir scratch;
+  std::int64_t at = 1;
+  for (;; ++at) {
+    ASSERT_LT(at, 1000) << "the fault library never let the run end";
+    const std::string call = "call " + std::to_string(at);
+    const Application app(scratch.path() / "app", fixture);
+    testing::FaultPlan plan{at, FaultAction::kKillBefore, 0};
+    plan.play_fat = true;
+    plan.audit_readable = true;
+    const testing::FaultyRun faulty = app.RunWithFault(plan);
+    ASSERT_TRUE(faulty.installed) << faulty.run.output;
+    if (!faulty.reached) {
+      EXPECT_EQ(faulty.run.exit_code, 0);
+      EXPECT_TRUE(app.EachFileNew());
+      break;
+    }
+    EXPECT_EQ(faulty.run.exit_code, static_cast<int>(testing::kKilledExitCode)) << call;
+    EXPECT_TRUE(fs::exists(app.dir() / "Units" / name)) << "after " << call;
+    testing::FaultPlan unfaulted;
+    unfaulted.play_fat = true;
+    unfaulted.audit_readable = true;
+    EXPECT_EQ(app.RunWithFault(unfaulted).run.exit_code, 0) << "after " << call;
+    EXPECT_EQ(testing::ReadBytes(app.dir() / "Units" / name), testing::Corrected(unit))
+        << "after " << call;
+    EXPECT_EQ(testing::ReadBytes(app.dir() / "Re.txt"), list + testing::kRuleEntry)
+        << "after " << call;
+    EXPECT_EQ(testing::ListNames(app.dir() / "Units"), name) << "after " << call;
+    fs::remove_all(app.dir());
+    if (HasFailure()) break;
+  }
+  std::printf("%d calls in turn\n", static_cast<int>(at - 1));
+}
+
 }  // namespace
 }  // namespace datafix

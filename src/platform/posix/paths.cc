@@ -15,7 +15,6 @@
 namespace datafix::platform {
 
 using detail::DirName;
-using detail::Fd;
 using detail::FollowPath;
 using detail::Outcome;
 using detail::StampFrom;

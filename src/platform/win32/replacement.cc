@@ -141,7 +141,7 @@ Progress OpenAsRead(const std::wstring& wide, const std::optional<FileStamp>& re
 // the attributes `own_attributes` (its own, not what a link leads to), to be given `content`, as
 // far as it can be known before a temporary file is made.
 WriteFacts WriteFactsOf(const File& existing, const BY_HANDLE_FILE_INFORMATION& info,
-                        DWORD own_attributes, const std::wstring& wide,
+                        DWORD own_attributes, const std::wstring& wide, const std::string& path,
                         const std::string& content) {
   // A symbolic link is a reparse point: a replacement would put a plain file in its place.
   // Auditing entries are copied by no one but their owner's tools: a new file lacks them.
@@ -153,6 +153,11 @@ WriteFacts WriteFactsOf(const File& existing, const BY_HANDLE_FILE_INFORMATION& 
   facts.may_not_remove = detail::DeletionDenied(wide);
   facts.may_have_unseen_attributes = auditing == detail::Auditing::kUnknown;
   facts.has_uncopied_attributes = auditing == detail::Auditing::kSome;
+  // Lost in a rename, a file whose temporary file's name cannot tell it would be lost for good.
+  facts.staging_unrecoverable =
+      detail::FileSystemOfVolume(detail::Handle(existing), info.dwVolumeSerialNumber)
+          .rename_may_lose_target &&
+      !StagingNameHoldsTarget(path.substr(path.find_last_of("\\/:") + 1));
   return facts;
 }
 
@@ -180,7 +185,7 @@ Progress BeginReplacement(const std::string& path, const std::string& content,
   if (exists) {
     const Progress opened_as_read = OpenAsRead(*wide, read_as, replacement, &existing, &info);
     if (opened_as_read != Progress::kDone) return opened_as_read;
-    facts = WriteFactsOf(existing, info, own_attributes, *wide, content);
+    facts = WriteFactsOf(existing, info, own_attributes, *wide, path, content);
     switch (DecideWrite(facts)) {
       case WriteWay::kInPlace:
         return DoneIf(BeginInPlace(std::move(existing), info, path, facts, replacement));
